@@ -1,0 +1,267 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "decoder.h"
+
+// ---- Value readers ---------------------------------------------------------
+// Called with last_tag TAG_CELL_VALUE and pos just past it. They fold the type
+// code and the payload into *crc and, on success, stand past the tag that
+// follows the value. The value prefix and the type code are read without a
+// test, so a shortage there is carried forward to the next tested read.
+
+static inline PyObject *read_integer_value(InputStream *s, uint8_t *crc, int type)
+{
+    uint64_t v = read_raw_little_endian64(s);
+    if (PyErr_Occurred()) {
+        return NULL;
+    }
+    *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), v);
+    read_tag(s);
+    return PyLong_FromLongLong(as_signed64(v));
+}
+
+static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type)
+{
+    uint32_t raw_length = read_raw_little_endian32(s);
+    if (PyErr_Occurred()) {
+        return NULL;
+    }
+    int32_t length = as_signed32(raw_length);
+    char *copy = read_utf_string(s, length);
+    if (copy == NULL) {
+        return NULL;
+    }
+    uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
+    *crc = crc8_bytes(c, (const unsigned char *)copy, (size_t)length);
+    read_tag(s);
+    PyObject *text = PyUnicode_FromStringAndSize(copy, length);
+    free(copy);
+    return text;
+}
+
+// Binary values are checksummed and copied straight from the input buffer.
+static inline PyObject *read_binary_value(InputStream *s, uint8_t *crc, int type, const char *operation)
+{
+    uint32_t raw_length = read_raw_little_endian32(s);
+    if (PyErr_Occurred()) {
+        return NULL;
+    }
+    int32_t length = as_signed32(raw_length);
+    if (!require_bytes(s, length, operation)) {
+        return NULL;
+    }
+    const unsigned char *payload = s->data + s->pos;
+    uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
+    *crc = crc8_bytes(c, payload, (size_t)length);
+    PyObject *bytes = PyBytes_FromStringAndSize((const char *)payload, length);
+    if (bytes == NULL) {
+        return NULL;
+    }
+    PyObject *array = PyByteArray_FromObject(bytes);
+    Py_DECREF(bytes);
+    if (array == NULL) {
+        return NULL;
+    }
+    s->pos += (uint64_t)length;
+    read_tag(s);
+    return array;
+}
+
+// Passes over the 4-byte value prefix and returns the type code, both untested.
+static inline int read_value_type(InputStream *s)
+{
+    (void)read_raw_little_endian32(s);
+    return (int)read_raw_byte(s);
+}
+
+static PyObject *read_primary_key_value(InputStream *s, uint8_t *crc)
+{
+    int type = read_value_type(s);
+    switch (type) {
+    case VALUE_TYPE_INTEGER:
+        return read_integer_value(s, crc, type);
+    case VALUE_TYPE_STRING:
+        return read_string_value(s, crc, type);
+    case VALUE_TYPE_BINARY:
+        return read_binary_value(s, crc, type, "read_primary_key_value");
+    default:
+        PyErr_Format(PyExc_ValueError, "Unsupported primary key type: %d", type);
+        return NULL;
+    }
+}
+
+static PyObject *read_column_value(InputStream *s, uint8_t *crc)
+{
+    int type = read_value_type(s);
+    switch (type) {
+    case VALUE_TYPE_INTEGER:
+        return read_integer_value(s, crc, type);
+    case VALUE_TYPE_DOUBLE: {
+        uint64_t bits = read_raw_little_endian64(s);
+        if (PyErr_Occurred()) {
+            return NULL;
+        }
+        *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), bits);
+        read_tag(s);
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        return PyFloat_FromDouble(d);
+    }
+    case VALUE_TYPE_BOOLEAN: {
+        // At the end of the buffer the byte reads as 0 and the EOF stays pending.
+        int8_t b = read_raw_byte(s);
+        *crc = crc8_byte(crc8_byte(*crc, (uint8_t)type), b != 0 ? 1 : 0);
+        read_tag(s);
+        return PyBool_FromLong(b);
+    }
+    case VALUE_TYPE_STRING:
+        return read_string_value(s, crc, type);
+    case VALUE_TYPE_BINARY:
+        return read_binary_value(s, crc, type, "read_column_value");
+    default:
+        PyErr_Format(PyExc_ValueError, "Unsupported column type: %d", type);
+        return NULL;
+    }
+}
+
+// ---- Cell readers ----------------------------------------------------------
+
+// Reads TAG_CELL_NAME, the name length and the name, starts the cell checksum
+// with the name bytes and reads the next tag. Returns the name copy, which the
+// caller frees, or NULL with an exception set.
+static inline char *read_cell_name(InputStream *s, uint8_t *crc)
+{
+    read_tag(s);
+    if (s->last_tag != TAG_CELL_NAME) {
+        PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_NAME but it was %d", (int)s->last_tag);
+        return NULL;
+    }
+    int32_t length = as_signed32(read_raw_little_endian32(s));
+    if (PyErr_Occurred()) {
+        return NULL;
+    }
+    char *name = read_utf_string(s, length);
+    if (name == NULL) {
+        return NULL;
+    }
+    *crc = crc8_bytes(0, (const unsigned char *)name, (size_t)length);
+    read_tag(s);
+    return name;
+}
+
+// Checks TAG_CELL_CHECKSUM and the stored byte, then builds the cell tuple.
+// Takes over the name copy and the references to value and int64 (either may
+// be NULL) and gives them up on every path. The name text is built only once
+// the checksum has matched.
+static PyObject *finish_cell(InputStream *s, char *name, PyObject *value, PyObject *int64, uint8_t crc,
+                             uint8_t *checksum)
+{
+    PyObject *name_text = NULL;
+    PyObject *cell = NULL;
+    uint8_t stored = 0;
+
+    if (s->last_tag != TAG_CELL_CHECKSUM) {
+        PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_CHECKSUM but it was %d", (int)s->last_tag);
+        goto done;
+    }
+    // A missing checksum byte reads as 0 with the EOF pending: it fails as a
+    // mismatch unless the computed checksum is 0, and then with the EOF.
+    stored = (uint8_t)read_raw_byte(s);
+    if (stored != crc) {
+        PyErr_SetString(PyExc_ValueError, "Cell checksum mismatch");
+        goto done;
+    }
+    if (PyErr_Occurred()) {
+        goto done;
+    }
+    read_tag(s);
+
+    // The name ends at its first zero byte.
+    name_text = PyUnicode_FromString(name);
+    free(name);
+    name = NULL;
+    if (name_text == NULL) {
+        goto done;
+    }
+    if (value == NULL) {
+        Py_INCREF(Py_None);
+        value = Py_None;
+    }
+    if (int64 != NULL) {
+        cell = PyTuple_Pack(3, name_text, value, int64);
+    }
+    else {
+        cell = PyTuple_Pack(2, name_text, value);
+    }
+    if (cell != NULL) {
+        *checksum = crc;
+    }
+
+done:
+    free(name);
+    Py_XDECREF(name_text);
+    Py_XDECREF(value);
+    Py_XDECREF(int64);
+    return cell;
+}
+
+PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
+{
+    uint8_t crc = 0;
+    char *name = read_cell_name(s, &crc);
+    if (name == NULL) {
+        return NULL;
+    }
+    if (s->last_tag != TAG_CELL_VALUE) {
+        free(name);
+        PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_VALUE but it was %d", (int)s->last_tag);
+        return NULL;
+    }
+    PyObject *value = read_primary_key_value(s, &crc);
+    if (value == NULL) {
+        free(name);
+        return NULL;
+    }
+    return finish_cell(s, name, value, NULL, crc, checksum);
+}
+
+PyObject *read_column(InputStream *s, uint8_t *checksum)
+{
+    uint8_t crc = 0;
+    PyObject *value = NULL;
+    PyObject *int64 = NULL;
+    char *name = read_cell_name(s, &crc);
+    if (name == NULL) {
+        return NULL;
+    }
+    if (s->last_tag == TAG_CELL_VALUE) {
+        value = read_column_value(s, &crc);
+        if (value == NULL) {
+            free(name);
+            return NULL;
+        }
+    }
+    if (s->last_tag == TAG_CELL_FLAG) {
+        // Untested: a missing flag byte reads as 0 and the cell then fails on
+        // its checksum tag.
+        crc = crc8_byte(crc, (uint8_t)read_raw_byte(s));
+        read_tag(s);
+    }
+    if (s->last_tag == TAG_CELL_INT64) {
+        uint64_t v = read_raw_little_endian64(s);
+        if (PyErr_Occurred()) {
+            free(name);
+            Py_XDECREF(value);
+            return NULL;
+        }
+        crc = crc8_int64(crc, v);
+        int64 = PyLong_FromLongLong(as_signed64(v));
+        if (int64 == NULL) {
+            free(name);
+            Py_XDECREF(value);
+            return NULL;
+        }
+        read_tag(s);
+    }
+    return finish_cell(s, name, value, int64, crc, checksum);
+}

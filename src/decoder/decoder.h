@@ -1,0 +1,199 @@
+// Private header of the Corvane row decoder.
+//
+// Conventions:
+// - Ownership: the input buffer is borrowed from the caller's bytes object and
+//   only read. Every PyObject* a reader returns is a new reference owned by the
+//   caller. Heap copies of names and strings belong to the reader that made
+//   them and are freed before it returns.
+// - Errors: a reader that fails sets a Python exception and returns 0, false
+//   or NULL. The primitive readers never look at the pending exception; the
+//   cell and row readers test it with PyErr_Occurred only at fixed points and
+//   may read on with a failure result in between, so the message that stands
+//   is the last one set before the decoder gave up.
+// - Byte order: every multi-byte number is little-endian and assembled byte by
+//   byte, whatever the host's byte order and alignment rules.
+#ifndef NATIVE_CORVANE_DECODER_H
+#define NATIVE_CORVANE_DECODER_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+static const uint32_t CORVANE_HEADER = 0x75;
+
+static const int TAG_ROW_PK = 1;
+static const int TAG_ROW_DATA = 2;
+static const int TAG_CELL = 3;
+static const int TAG_CELL_NAME = 4;
+static const int TAG_CELL_VALUE = 5;
+static const int TAG_CELL_FLAG = 6;
+static const int TAG_CELL_INT64 = 7;
+static const int TAG_ROW_FLAG = 8;
+static const int TAG_ROW_CHECKSUM = 9;
+static const int TAG_CELL_CHECKSUM = 10;
+
+static const int VALUE_TYPE_INTEGER = 0;
+static const int VALUE_TYPE_DOUBLE = 1;
+static const int VALUE_TYPE_BOOLEAN = 2;
+static const int VALUE_TYPE_STRING = 3;
+static const int VALUE_TYPE_BINARY = 7;
+
+// The cursor over one call's input. `last_tag` is the last byte read_tag
+// took, widened with its sign; it stays put when no byte is left.
+struct InputStream {
+    const unsigned char *data;
+    uint64_t size;
+    uint64_t pos;
+    int32_t last_tag;
+};
+
+// ---- CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection ----------
+
+extern uint8_t crc8_table[256];
+extern int32_t crc8_table_initialized;
+
+// Fills crc8_table once per process; later calls leave it untouched.
+void crc8_init_table();
+
+static inline uint8_t crc8_byte(uint8_t crc, uint8_t b)
+{
+    return crc8_table[crc ^ b];
+}
+
+// Numbers fold their bytes as they stand in the buffer: least significant first.
+static inline uint8_t crc8_int32(uint8_t crc, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        crc = crc8_byte(crc, (uint8_t)(v >> (8 * i)));
+    }
+    return crc;
+}
+
+static inline uint8_t crc8_int64(uint8_t crc, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) {
+        crc = crc8_byte(crc, (uint8_t)(v >> (8 * i)));
+    }
+    return crc;
+}
+
+static inline uint8_t crc8_bytes(uint8_t crc, const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        crc = crc8_table[crc ^ p[i]];
+    }
+    return crc;
+}
+
+// ---- Primitive readers -----------------------------------------------------
+// A primitive that fails sets an exception, returns its failure value and
+// leaves `pos` and `last_tag` as they were. None of them consults the pending
+// exception.
+
+static inline void read_tag(InputStream *s)
+{
+    if (s->pos < s->size) {
+        s->last_tag = (int32_t)(signed char)s->data[s->pos];
+        s->pos++;
+    }
+}
+
+static inline int8_t read_raw_byte(InputStream *s)
+{
+    if (s->pos >= s->size) {
+        PyErr_SetString(PyExc_ValueError, "Read raw byte encountered EOF.");
+        return 0;
+    }
+    return (int8_t)(signed char)s->data[s->pos++];
+}
+
+static inline uint32_t read_raw_little_endian32(InputStream *s)
+{
+    if (s->size - s->pos < 4) {
+        PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer In read_raw_little_endian32");
+        return 0;
+    }
+    const unsigned char *p = s->data + s->pos;
+    s->pos += 4;
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+static inline uint64_t read_raw_little_endian64(InputStream *s)
+{
+    if (s->size - s->pos < 8) {
+        PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer in read_raw_little_endian64");
+        return 0;
+    }
+    const unsigned char *p = s->data + s->pos;
+    s->pos += 8;
+    return (uint64_t)p[0] | ((uint64_t)p[1] << 8) | ((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24)
+        | ((uint64_t)p[4] << 32) | ((uint64_t)p[5] << 40) | ((uint64_t)p[6] << 48)
+        | ((uint64_t)p[7] << 56);
+}
+
+// True when `length` bytes are available at `pos`; never moves `pos`.
+static inline bool require_bytes(const InputStream *s, int32_t length, const char *operation)
+{
+    if (length < 0) {
+        PyErr_Format(PyExc_ValueError, "Negative size in %s", operation);
+        return false;
+    }
+    if (s->size - s->pos < (uint64_t)length) {
+        PyErr_Format(PyExc_ValueError, "Unexpected end of buffer in %s", operation);
+        return false;
+    }
+    return true;
+}
+
+// Copies `length` bytes at `pos` into a new zero-terminated heap block that
+// the caller frees; NULL with an exception set on failure. Zero bytes inside
+// the run are copied as they are.
+static inline char *read_utf_string(InputStream *s, int32_t length)
+{
+    if (!require_bytes(s, length, "read_utf_string")) {
+        return NULL;
+    }
+    // Computed in size_t: the largest length plus its terminator is 2^31.
+    size_t n = (size_t)length;
+    char *block = (char *)malloc(n + 1);
+    if (block == NULL) {
+        PyErr_SetString(PyExc_MemoryError, "Failed to allocate memory");
+        return NULL;
+    }
+    memcpy(block, s->data + s->pos, n);
+    block[n] = '\0';
+    s->pos += n;
+    return block;
+}
+
+// The 64-bit pattern as a signed integer, without relying on signed overflow.
+static inline long long as_signed64(uint64_t v)
+{
+    int64_t r;
+    memcpy(&r, &v, sizeof r);
+    return (long long)r;
+}
+
+static inline int32_t as_signed32(uint32_t v)
+{
+    int32_t r;
+    memcpy(&r, &v, sizeof r);
+    return r;
+}
+
+// ---- Cell and row readers --------------------------------------------------
+
+// Read one primary-key or data cell; the stream stands just past TAG_CELL.
+// On success the stream stands past the tag that follows the cell, *checksum
+// holds the cell checksum and a new (name, value[, int64]) tuple is returned.
+PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum);
+PyObject *read_column(InputStream *s, uint8_t *checksum);
+
+// Read one row whose first tag is in last_tag. On success the stream stands
+// past the tag that follows the row checksum byte, if a byte was left.
+PyObject *read_row_without_header(InputStream *s);
+
+#endif

@@ -1,0 +1,105 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <assert.h>
+
+#include "../decoder/decoder.h"
+
+// Converts the argument, sets up the stream over the caller's bytes, checks
+// the header and reads the first tag. Returns false with an exception set.
+static bool open_stream(PyObject *args, InputStream *s)
+{
+    const char *buffer = NULL;
+    Py_ssize_t length = 0;
+    if (!PyArg_ParseTuple(args, "y#", &buffer, &length)) {
+        return false;
+    }
+    s->data = (const unsigned char *)buffer;
+    s->size = (uint64_t)length;
+    s->pos = 0;
+    s->last_tag = 0;
+
+    uint32_t header = read_raw_little_endian32(s);
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    if (header != CORVANE_HEADER) {
+        PyErr_Format(PyExc_ValueError, "Invalid header: expected 0x%x, got 0x%x", (unsigned int)CORVANE_HEADER,
+                     (unsigned int)header);
+        return false;
+    }
+    read_tag(s);
+    return true;
+}
+
+static PyObject *parse_single_row(PyObject *, PyObject *args)
+{
+    InputStream s;
+    if (!open_stream(args, &s)) {
+        return NULL;
+    }
+    // Whatever follows the row is left alone.
+    PyObject *row = read_row_without_header(&s);
+    assert((PyErr_Occurred() == NULL) ^ (row == NULL));
+    return row;
+}
+
+static PyObject *parse_multiple_rows(PyObject *, PyObject *args)
+{
+    InputStream s;
+    if (!open_stream(args, &s)) {
+        return NULL;
+    }
+    PyObject *rows = PyList_New(0);
+    if (rows == NULL) {
+        return NULL;
+    }
+    // Each row ends by reading the tag that follows it, so a further row is
+    // tried only while a byte remains behind that tag.
+    while (s.pos < s.size) {
+        PyObject *row = read_row_without_header(&s);
+        if (row == NULL) {
+            Py_DECREF(rows);
+            return NULL;
+        }
+        int appended = PyList_Append(rows, row);
+        Py_DECREF(row);
+        if (appended < 0) {
+            Py_DECREF(rows);
+            return NULL;
+        }
+    }
+    assert(PyErr_Occurred() == NULL);
+    return rows;
+}
+
+// Each docstring opens with a text signature, which the interpreter strips
+// from __doc__ and keeps as __text_signature__ for inspect.signature.
+static PyMethodDef NativeCorvaneMethods[] = {
+    {"parse_single_row", parse_single_row, METH_VARARGS,
+     "parse_single_row($module, data, /)\n--\n\n"
+     "Parse single row from Corvane data (equivalent to C++ ReadRow)"},
+    {"parse_multiple_rows", parse_multiple_rows, METH_VARARGS,
+     "parse_multiple_rows($module, data, /)\n--\n\n"
+     "Parse multiple rows from Corvane data (equivalent to C++ ReadRows)"},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef native_corvane_module = {
+    PyModuleDef_HEAD_INIT,                    // m_base
+    "native_corvane",                         // m_name
+    "Native Corvane parser based on C++ SDK", // m_doc
+    -1,                                       // m_size: global state, no sub-interpreters
+    NativeCorvaneMethods,                     // m_methods
+    NULL,                                     // m_slots: single-phase initialisation
+    NULL,                                     // m_traverse
+    NULL,                                     // m_clear
+    NULL,                                     // m_free
+};
+
+PyMODINIT_FUNC PyInit_native_corvane(void)
+{
+    // The table is complete before the module, and so either function, exists.
+    crc8_init_table();
+    return PyModule_Create2(&native_corvane_module, PYTHON_API_VERSION);
+}
