@@ -1,0 +1,450 @@
+"""Cells: every value type in both sections, the data cell's extras, and every way a cell fails."""
+
+from dataclasses import replace
+
+import pytest
+
+from checks import assert_error, same
+from corvane_encoder import (
+    INT64_MAX,
+    INT64_MIN,
+    TAG_CELL_CHECKSUM,
+    binary,
+    boolean,
+    crc8,
+    data_cell,
+    double,
+    double_bits,
+    encode_rows,
+    expected,
+    integer,
+    pk_cell,
+    raw_value,
+    row,
+    string,
+    with_header,
+)
+
+PK_VALUES = [
+    pytest.param(integer(0), id="int-0"),
+    pytest.param(integer(1), id="int-1"),
+    pytest.param(integer(-1), id="int-minus-1"),
+    pytest.param(integer(INT64_MIN), id="int-min"),
+    pytest.param(integer(INT64_MAX), id="int-max"),
+    pytest.param(integer(0x0123456789ABCDEF), id="int-byte-order"),
+    pytest.param(string(""), id="str-empty"),
+    pytest.param(string("ab"), id="str-ab"),
+    pytest.param(string("héllo, мир, 漢字, 😀"), id="str-non-ascii"),
+    pytest.param(string("a\x00b\x00"), id="str-with-zero-bytes"),
+    pytest.param(string("x" * 100_000), id="str-long"),
+    pytest.param(binary(b""), id="bin-empty"),
+    pytest.param(binary(b"\x00\xff"), id="bin-00ff"),
+    pytest.param(binary(bytes(range(256)) * 300), id="bin-long"),
+]
+
+DATA_ONLY_VALUES = [
+    pytest.param(double(1.0), id="double-1"),
+    pytest.param(double(-2.5e-300), id="double-tiny"),
+    pytest.param(double(5e-324), id="double-subnormal"),
+    pytest.param(double(-0.0), id="double-minus-zero"),
+    pytest.param(double(float("inf")), id="double-inf"),
+    pytest.param(double(float("-inf")), id="double-minus-inf"),
+    pytest.param(double_bits(0x7FF8000000000000), id="double-nan"),
+    pytest.param(double_bits(0xFFF8000000000ABC), id="double-nan-payload"),
+    pytest.param(boolean(False), id="bool-00"),
+    pytest.param(boolean(True), id="bool-01"),
+    pytest.param(boolean(True, raw=0x02), id="bool-02"),
+    pytest.param(boolean(True, raw=0x80), id="bool-80"),
+    pytest.param(boolean(True, raw=0xFF), id="bool-ff"),
+]
+
+
+def single_cell_row(cell):
+    return row(pk=[cell]) if cell.pk else row(data=[cell])
+
+
+def check_decodes(corvane, rows):
+    data = encode_rows(rows)
+    same(corvane.parse_multiple_rows(data), expected(rows))
+    same(corvane.parse_single_row(data), expected(rows)[0])
+
+
+@pytest.mark.parametrize("value", PK_VALUES)
+def test_pk_value(corvane, value):
+    check_decodes(corvane, [row(pk=[pk_cell("k", value)])])
+
+
+@pytest.mark.parametrize("value", PK_VALUES + DATA_ONLY_VALUES)
+def test_data_value(corvane, value):
+    check_decodes(corvane, [row(data=[data_cell("v", value)])])
+
+
+@pytest.mark.parametrize("prefix", [0xFFFFFFFF, 0x80000000, 0x0000000A, 12345], ids=lambda p: f"{p:08x}")
+def test_value_prefix_is_passed_over(corvane, prefix):
+    pk_values = [7, "t", b"\x01"]
+    data_values = [1, 2.5, True, "s", b"b"]
+
+    def build(**kw):
+        return row(
+            pk=[pk_cell("p", v, **kw) for v in pk_values],
+            data=[data_cell("d", v, **kw) for v in data_values],
+        )
+
+    plain, prefixed = build(), build(prefix=prefix)
+    assert encode_rows([plain]) != encode_rows([prefixed])
+    same(corvane.parse_single_row(encode_rows([prefixed])), corvane.parse_single_row(encode_rows([plain])))
+    same(corvane.parse_single_row(encode_rows([prefixed])), expected([plain])[0])
+
+
+@pytest.mark.parametrize(
+    "body, value",
+    [
+        pytest.param("00 ffffffffffffffff", -1, id="int-minus-1"),
+        pytest.param("00 0000000000000080", INT64_MIN, id="int-min"),
+        pytest.param("00 efcdab8967452301", 0x0123456789ABCDEF, id="int-little-endian"),
+        pytest.param("01 000000000000f03f", 1.0, id="double-1"),
+        pytest.param("01 0000000000000c40", 3.5, id="double-3.5"),
+        pytest.param("02 80", True, id="bool-80"),
+        pytest.param("03 02000000 6162", "ab", id="str-ab"),
+        pytest.param("07 03000000 000102", bytearray(b"\x00\x01\x02"), id="bin"),
+    ],
+)
+def test_values_from_raw_bytes(corvane, body, value):
+    # Hand-written wire bytes; only the checksums come from the encoder's CRC.
+    payload = bytes.fromhex(body)
+    folded = payload if payload[0] != 2 else bytes([2, 1])
+    cell_crc = crc8(b"v" + folded)
+    cell = bytes.fromhex("03 04 01000000 76 05 00000000") + payload + bytes([TAG_CELL_CHECKSUM, cell_crc])
+    data = with_header(b"\x02" + cell + bytes([9, crc8(bytes([cell_crc, 0]))]))
+    same(corvane.parse_single_row(data), ([], [("v", value)]))
+
+
+@pytest.mark.parametrize(
+    "cell, decoded",
+    [
+        pytest.param(data_cell("n"), ("n", None), id="name-only"),
+        pytest.param(data_cell("n", flag=9), ("n", None), id="flag-only"),
+        pytest.param(data_cell("n", int64=5), ("n", None, 5), id="int64-only"),
+        pytest.param(data_cell("n", flag=1, int64=-5), ("n", None, -5), id="flag-and-int64"),
+        pytest.param(data_cell("n", "s", flag=0xFF), ("n", "s"), id="value-and-flag"),
+        pytest.param(data_cell("n", 3, int64=INT64_MIN), ("n", 3, INT64_MIN), id="value-and-int64-min"),
+        pytest.param(data_cell("n", True, flag=0, int64=INT64_MAX), ("n", True, INT64_MAX), id="all-int64-max"),
+        pytest.param(data_cell("n", b"", int64=0), ("n", bytearray(), 0), id="empty-binary-and-int64"),
+    ],
+)
+def test_data_cell_shapes(corvane, cell, decoded):
+    assert cell.expected() == decoded
+    check_decodes(corvane, [row(data=[cell])])
+
+
+def test_flag_byte_changes_only_the_checksum(corvane):
+    rows = [row(data=[data_cell("g", 1, flag=f)]) for f in (0x01, 0x02)]
+    assert rows[0].cells[0].crc != rows[1].cells[0].crc
+    check_decodes(corvane, rows)
+    # The stored checksum of the cell with the other flag byte does not fit.
+    swapped = row(data=[data_cell("g", 1, flag=0x01, checksum=rows[1].cells[0].crc)])
+    assert_error(corvane.parse_single_row, encode_rows([swapped]), ValueError, "Cell checksum mismatch")
+
+
+@pytest.mark.parametrize("raw", [0x02, 0x80, 0xFF])
+def test_boolean_checksum_folds_one_not_the_stored_byte(corvane, raw):
+    folding_raw = crc8(b"c" + bytes([2, raw]))
+    cell = data_cell("c", boolean(True, raw=raw), checksum=folding_raw)
+    assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, "Cell checksum mismatch")
+
+
+@pytest.mark.parametrize(
+    "name, decoded",
+    [
+        pytest.param(b"", "", id="empty"),
+        pytest.param("id", "id", id="ascii"),
+        pytest.param("größe-名前-🙂", "größe-名前-🙂", id="non-ascii"),
+        pytest.param(b"a\x00b", "a", id="zero-inside"),
+        pytest.param(b"a\x00\xff", "a", id="invalid-after-zero"),
+        pytest.param(b"\x00abc", "", id="zero-first"),
+        pytest.param("n" * 70_000, "n" * 70_000, id="long"),
+    ],
+)
+def test_names(corvane, name, decoded):
+    r = row(pk=[pk_cell(name, 1)], data=[data_cell(name), data_cell(name, "x", int64=1)])
+    assert expected([r])[0] == ([(decoded, 1)], [(decoded, None), (decoded, "x", 1)])
+    check_decodes(corvane, [r])
+
+
+def test_zero_in_name_is_still_checksummed(corvane):
+    # The checksum covers all three bytes a 00 b, not just the decoded "a".
+    short = data_cell("a").crc
+    cell = data_cell(b"a\x00b", checksum=short)
+    assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, "Cell checksum mismatch")
+
+
+def _utf8_error(raw):
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        return str(exc)
+    raise AssertionError(f"{raw!r} is valid UTF-8")
+
+
+@pytest.mark.parametrize(
+    "raw", [b"\xff", b"ok\xc3", b"\xe2\x82", b"\xed\xa0\x80"], ids=["ff", "cut-2-byte", "cut-3-byte", "surrogate"]
+)
+@pytest.mark.parametrize("pk", [True, False], ids=["pk", "data"])
+def test_name_not_utf8(corvane, raw, pk):
+    cell = pk_cell(raw, 1) if pk else data_cell(raw, 1)
+    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(cell)]), UnicodeDecodeError, _utf8_error(raw))
+    # The name is decoded only after the checksum has matched.
+    wrong = replace(cell, checksum=cell.crc ^ 1)
+    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(wrong)]), ValueError, "Cell checksum mismatch")
+
+
+@pytest.mark.parametrize(
+    "raw", [b"\xff", b"a\x00\xfe", b"ok\xc3", b"\xed\xa0\x80"], ids=["ff", "after-zero", "cut-2-byte", "surrogate"]
+)
+@pytest.mark.parametrize("pk", [True, False], ids=["pk", "data"])
+def test_string_not_utf8(corvane, raw, pk):
+    cell = pk_cell("s", string(raw)) if pk else data_cell("s", string(raw))
+    message = _utf8_error(raw)
+    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(cell)]), UnicodeDecodeError, message)
+    # The string is decoded before its checksum is looked at.
+    wrong = replace(cell, checksum=cell.crc ^ 1)
+    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(wrong)]), UnicodeDecodeError, message)
+
+
+@pytest.mark.parametrize(
+    "code, shown",
+    [(1, 1), (2, 2), (4, 4), (5, 5), (6, 6), (8, 8), (9, 9), (0x7F, 127), (0x80, -128), (0xFE, -2), (0xFF, -1)],
+    ids=lambda x: str(x),
+)
+def test_unsupported_pk_type(entry, code, shown):
+    cell = pk_cell("k", raw_value(code, bytes(8)))
+    assert_error(entry, encode_rows([row(pk=[cell])]), ValueError, f"Unsupported primary key type: {shown}")
+
+
+@pytest.mark.parametrize(
+    "code, shown",
+    [(4, 4), (5, 5), (6, 6), (8, 8), (10, 10), (0x7F, 127), (0x80, -128), (0xFF, -1)],
+    ids=lambda x: str(x),
+)
+def test_unsupported_data_type(entry, code, shown):
+    cell = data_cell("k", raw_value(code, bytes(8)))
+    assert_error(entry, encode_rows([row(data=[cell])]), ValueError, f"Unsupported column type: {shown}")
+
+
+NAME_N = "03 04 01000000 6e"  # TAG_CELL, TAG_CELL_NAME, length 1, "n"
+VALUE_HEAD = "05 00000000"  # TAG_CELL_VALUE and the value prefix
+
+
+@pytest.mark.parametrize(
+    "section, cell, message",
+    [
+        # Lengths: negative ones are refused before the remaining bytes are counted.
+        pytest.param("01", "03 04 ffffffff 6e", "Negative size in read_utf_string", id="pk-name-minus-1"),
+        pytest.param("02", "03 04 00000080 6e", "Negative size in read_utf_string", id="data-name-min"),
+        pytest.param("02", "03 04 ffffff7f 6e", "Unexpected end of buffer in read_utf_string", id="name-huge"),
+        pytest.param(
+            "01", NAME_N + VALUE_HEAD + "03 ffffffff 61", "Negative size in read_utf_string", id="pk-str-minus-1"
+        ),
+        pytest.param(
+            "02", NAME_N + VALUE_HEAD + "03 00000080 61", "Negative size in read_utf_string", id="data-str-min"
+        ),
+        pytest.param(
+            "02", NAME_N + VALUE_HEAD + "03 ffffff7f 61", "Unexpected end of buffer in read_utf_string", id="str-huge"
+        ),
+        pytest.param(
+            "01", NAME_N + VALUE_HEAD + "07 00000080 61", "Negative size in read_primary_key_value", id="pk-bin-min"
+        ),
+        pytest.param(
+            "02", NAME_N + VALUE_HEAD + "07 00000080 61", "Negative size in read_column_value", id="data-bin-min"
+        ),
+        pytest.param(
+            "01", NAME_N + VALUE_HEAD + "07 ffffffff 61", "Negative size in read_primary_key_value", id="pk-bin-minus-1"
+        ),
+        pytest.param(
+            "01",
+            NAME_N + VALUE_HEAD + "07 ffffff7f 61",
+            "Unexpected end of buffer in read_primary_key_value",
+            id="pk-bin-huge",
+        ),
+        pytest.param(
+            "02",
+            NAME_N + VALUE_HEAD + "07 ffffff7f 61",
+            "Unexpected end of buffer in read_column_value",
+            id="data-bin-huge",
+        ),
+        # Tags out of place inside a cell.
+        pytest.param("01", "03 05", "Expect TAG_CELL_NAME but it was 5", id="no-name-tag"),
+        pytest.param("02", "03 ff", "Expect TAG_CELL_NAME but it was -1", id="name-tag-0xff"),
+        pytest.param("01", NAME_N + "0a 00", "Expect TAG_CELL_VALUE but it was 10", id="pk-without-value"),
+        pytest.param("01", NAME_N + "06 01 0a 00", "Expect TAG_CELL_VALUE but it was 6", id="pk-flag-first"),
+        pytest.param(
+            "01",
+            NAME_N + VALUE_HEAD + "00" + "00" * 8 + "06 01 0a 00",
+            "Expect TAG_CELL_CHECKSUM but it was 6",
+            id="pk-flag-after-value",
+        ),
+        pytest.param(
+            "01",
+            NAME_N + VALUE_HEAD + "00" + "00" * 8 + "07" + "00" * 8 + "0a 00",
+            "Expect TAG_CELL_CHECKSUM but it was 7",
+            id="pk-int64-after-value",
+        ),
+        pytest.param(
+            "02",
+            NAME_N + "07" + "00" * 8 + "06 01 0a 00",
+            "Expect TAG_CELL_CHECKSUM but it was 6",
+            id="int64-before-flag",
+        ),
+        pytest.param(
+            "02",
+            NAME_N + "06 01 " + VALUE_HEAD + "00" + "00" * 8 + "0a 00",
+            "Expect TAG_CELL_CHECKSUM but it was 5",
+            id="flag-before-value",
+        ),
+        pytest.param(
+            "02",
+            NAME_N + VALUE_HEAD + "02 01 " + VALUE_HEAD + "02 01 0a 00",
+            "Expect TAG_CELL_CHECKSUM but it was 5",
+            id="value-twice",
+        ),
+        pytest.param("02", NAME_N + "06 01 06 01 0a 00", "Expect TAG_CELL_CHECKSUM but it was 6", id="flag-twice"),
+        pytest.param(
+            "02",
+            NAME_N + "07" + "00" * 8 + "07" + "00" * 8 + "0a 00",
+            "Expect TAG_CELL_CHECKSUM but it was 7",
+            id="int64-twice",
+        ),
+        pytest.param("02", NAME_N + "ff 0a 00", "Expect TAG_CELL_CHECKSUM but it was -1", id="tag-0xff-after-name"),
+        pytest.param("02", NAME_N + "09 00", "Expect TAG_CELL_CHECKSUM but it was 9", id="row-checksum-tag-in-cell"),
+    ],
+)
+def test_malformed_cell(entry, section, cell, message):
+    assert_error(entry, with_header(section + cell + "09 00"), ValueError, message)
+
+
+R32 = "Unexpected end of buffer In read_raw_little_endian32"
+R64 = "Unexpected end of buffer in read_raw_little_endian64"
+EOF_BYTE = "Read raw byte encountered EOF."
+
+
+# Cells cut short at each step. Offsets in a cell: 0 TAG_CELL, 1 TAG_CELL_NAME,
+# 2-5 name length, then the name; in a cell with a one-letter name, 7 TAG_CELL_VALUE,
+# 8-11 value prefix, 12 type code, 13 on the payload.
+CUT_CELLS = {
+    "pk-int": ("01", pk_cell("id", 1)),  # two-letter name: every offset after it one later
+    "pk-str": ("01", pk_cell("v", "ab")),
+    "pk-bin": ("01", pk_cell("v", b"ab")),
+    "data-str": ("02", data_cell("v", "ab")),
+    "data-bin": ("02", data_cell("v", b"ab")),
+    "data-double": ("02", data_cell("v", 1.5)),
+    "data-bool": ("02", data_cell("v", True)),
+    "data-flag": ("02", data_cell("v", flag=5)),
+    "data-int64": ("02", data_cell("v", int64=7)),
+    "data-flag-int64": ("02", data_cell("v", flag=0, int64=7)),
+    "data-no-value": ("02", data_cell("v")),
+    "data-empty": ("02", data_cell("")),  # checksum 0
+    "pk-empty-name-int-0": ("01", pk_cell("", 0)),  # checksum 0
+}
+
+CUTS = [
+    ("pk-int", 1, "Expect TAG_CELL_NAME but it was 3"),
+    ("pk-int", 2, R32),
+    ("pk-int", 5, R32),
+    ("pk-int", 6, "Unexpected end of buffer in read_utf_string"),
+    ("pk-int", 7, "Unexpected end of buffer in read_utf_string"),
+    ("pk-int", 8, "Expect TAG_CELL_VALUE but it was 4"),
+    # Nothing tests the prefix or the type code: at the end both read as missing,
+    # the integer branch runs, and its 64-bit read fails last.
+    ("pk-int", 9, R64),
+    ("pk-int", 10, R64),
+    ("pk-int", 12, R64),
+    ("pk-int", 13, R64),
+    ("pk-int", 14, R64),
+    ("pk-int", 21, R64),
+    ("pk-int", 22, "Expect TAG_CELL_CHECKSUM but it was 5"),
+    ("pk-int", 23, "Cell checksum mismatch"),
+    ("pk-str", 13, R32),
+    ("pk-str", 17, "Unexpected end of buffer in read_utf_string"),
+    ("pk-bin", 13, R32),
+    ("pk-bin", 16, R32),
+    ("pk-bin", 17, "Unexpected end of buffer in read_primary_key_value"),
+    ("pk-bin", 18, "Unexpected end of buffer in read_primary_key_value"),
+    ("pk-bin", 19, "Expect TAG_CELL_CHECKSUM but it was 5"),
+    ("data-str", 7, "Expect TAG_CELL_CHECKSUM but it was 4"),
+    ("data-str", 8, R64),
+    ("data-str", 12, R64),
+    ("data-str", 13, R32),
+    ("data-str", 16, R32),
+    ("data-str", 17, "Unexpected end of buffer in read_utf_string"),
+    ("data-str", 18, "Unexpected end of buffer in read_utf_string"),
+    ("data-str", 19, "Expect TAG_CELL_CHECKSUM but it was 5"),
+    ("data-str", 20, "Cell checksum mismatch"),
+    ("data-bin", 13, R32),
+    ("data-bin", 18, "Unexpected end of buffer in read_column_value"),
+    ("data-bin", 19, "Expect TAG_CELL_CHECKSUM but it was 5"),
+    ("data-double", 13, R64),
+    ("data-double", 20, R64),
+    ("data-double", 21, "Expect TAG_CELL_CHECKSUM but it was 5"),
+    # A missing boolean or flag byte reads as 0, and then the next tag is missing too.
+    ("data-bool", 13, "Expect TAG_CELL_CHECKSUM but it was 5"),
+    ("data-bool", 14, "Expect TAG_CELL_CHECKSUM but it was 5"),
+    ("data-bool", 15, "Cell checksum mismatch"),
+    ("data-flag", 8, "Expect TAG_CELL_CHECKSUM but it was 6"),
+    ("data-flag", 9, "Expect TAG_CELL_CHECKSUM but it was 6"),
+    ("data-flag", 10, "Cell checksum mismatch"),
+    ("data-int64", 8, R64),
+    ("data-int64", 15, R64),
+    ("data-int64", 16, "Expect TAG_CELL_CHECKSUM but it was 7"),
+    ("data-int64", 17, "Cell checksum mismatch"),
+    ("data-flag-int64", 9, "Expect TAG_CELL_CHECKSUM but it was 6"),
+    ("data-flag-int64", 10, R64),
+    ("data-flag-int64", 18, "Expect TAG_CELL_CHECKSUM but it was 7"),
+    # A missing checksum byte reads as 0: a mismatch, unless the computed checksum
+    # is 0 too, and then the end-of-buffer error stands.
+    ("data-no-value", 8, "Cell checksum mismatch"),
+    ("data-empty", 6, "Expect TAG_CELL_CHECKSUM but it was 4"),
+    ("data-empty", 7, EOF_BYTE),
+    ("pk-empty-name-int-0", 21, EOF_BYTE),
+]
+
+
+@pytest.mark.parametrize("cell_name, keep, message", [pytest.param(*c, id=f"{c[0]}-{c[1]}") for c in CUTS])
+def test_buffer_ends_inside_cell(entry, cell_name, keep, message):
+    section, cell = CUT_CELLS[cell_name]
+    raw = cell.encode()
+    assert keep < len(raw)
+    assert_error(entry, with_header(bytes.fromhex(section) + raw[:keep]), ValueError, message)
+
+
+@pytest.mark.parametrize(
+    "section, after_value_tag, message",
+    [
+        # 1 to 3 bytes after TAG_CELL_VALUE: the prefix read fails without moving, and
+        # its first byte is taken as the type code.
+        pytest.param("01", "00 00", R64, id="pk-int"),
+        pytest.param("02", "01", R64, id="data-double"),
+        pytest.param("01", "03 00 00", R32, id="pk-str"),
+        pytest.param("02", "07", R32, id="data-bin"),
+        pytest.param("01", "01 00", "Unsupported primary key type: 1", id="pk-double"),
+        pytest.param("01", "02", "Unsupported primary key type: 2", id="pk-bool"),
+        pytest.param("02", "04 00 00", "Unsupported column type: 4", id="data-type-4"),
+        pytest.param("02", "ff", "Unsupported column type: -1", id="data-type-ff"),
+        # A boolean in a data cell reads on: its byte, then one tag at most.
+        pytest.param("02", "02", "Expect TAG_CELL_CHECKSUM but it was 5", id="bool-no-byte"),
+        pytest.param("02", "02 01", "Expect TAG_CELL_CHECKSUM but it was 5", id="bool-no-tag"),
+        pytest.param("02", "02 00 00", "Expect TAG_CELL_CHECKSUM but it was 0", id="bool-tag-0"),
+        pytest.param("02", "02 01 0a", "Cell checksum mismatch", id="bool-checksum-tag"),
+        pytest.param("02", "02 01 06", "Expect TAG_CELL_CHECKSUM but it was 6", id="bool-flag-tag"),
+        pytest.param("02", "02 01 07", R64, id="bool-int64-tag"),
+    ],
+)
+def test_buffer_ends_inside_value_prefix(entry, section, after_value_tag, message):
+    assert_error(entry, with_header(section + NAME_N + "05" + after_value_tag), ValueError, message)
+
+
+def test_cell_checksum_byte_must_match(corvane):
+    for cell in [pk_cell("id", 1), data_cell("v", "ab"), data_cell("c", True), data_cell("", int64=-1)]:
+        for stored in range(256):
+            if stored != cell.crc:
+                bad = encode_rows([single_cell_row(replace(cell, checksum=stored))])
+                assert_error(corvane.parse_single_row, bad, ValueError, "Cell checksum mismatch")

@@ -1,0 +1,232 @@
+"""Row framing, row checksums, several rows, and what follows the last row."""
+
+from dataclasses import replace
+
+import pytest
+
+from checks import assert_error, same
+from corvane_encoder import (
+    INT64_MAX,
+    INT64_MIN,
+    binary,
+    boolean,
+    data_cell,
+    double,
+    encode_rows,
+    expected,
+    pk_cell,
+    raw_value,
+    row,
+    with_header,
+)
+
+ONE_CELL = "01 03040200000069640500000000000100000000000000 0a0a"  # pk cell id = 1, no row tags
+WORKED_ROW = row(pk=[pk_cell("id", 1)], data=[data_cell("v", "ab")])
+
+# Rows of every shape, for the loops over truncations and corrupted checksums.
+ROWS = [
+    WORKED_ROW,
+    row(pk=[]),
+    row(
+        pk=[pk_cell("k", b"\x00\x01"), pk_cell("s", "ß")],
+        data=[
+            data_cell("d", double(-2.25), flag=0x80),
+            data_cell("b", boolean(True, raw=0x7F), int64=INT64_MIN),
+            data_cell(""),
+        ],
+        flag=True,
+    ),
+    row(data=[data_cell("n", flag=0, int64=INT64_MAX), data_cell("x", binary(b""))]),
+    row(pk=[pk_cell("", 0)], data=[]),
+]
+
+
+@pytest.mark.parametrize(
+    "body",
+    ["01 09 00", "02 09 00", "01 02 09 00", "01 08 09 07", "02 08 09 07", "01 02 08 09 07"],
+)
+def test_rows_without_cells(corvane, body):
+    data = with_header(body)
+    same(corvane.parse_single_row(data), ([], []))
+    same(corvane.parse_multiple_rows(data), [([], [])])
+
+
+@pytest.mark.parametrize("flag", [False, True], ids=["plain", "flagged"])
+def test_worked_example(corvane, flag):
+    r = row(pk=WORKED_ROW.pk, data=WORKED_ROW.data, flag=flag)
+    data = encode_rows([r])
+    wanted = ([("id", 1)], [("v", "ab")])
+    same(corvane.parse_single_row(data), wanted)
+    same(corvane.parse_multiple_rows(data), [wanted])
+
+
+@pytest.mark.parametrize("flag", [False, True], ids=["plain", "flagged"])
+def test_one_cell_row(corvane, flag):
+    data = with_header(ONE_CELL + ("08 09 85" if flag else "09 82"))
+    same(corvane.parse_single_row(data), ([("id", 1)], []))
+
+
+@pytest.mark.parametrize(
+    "body, good",
+    [
+        pytest.param(ONE_CELL + "09", 0x82, id="one-cell"),
+        pytest.param(ONE_CELL + "08 09", 0x85, id="one-cell-flagged"),
+        pytest.param("01 09", 0x00, id="empty"),
+        pytest.param("01 08 09", 0x07, id="empty-flagged"),
+    ],
+)
+def test_every_wrong_row_checksum(entry, body, good):
+    for stored in range(256):
+        if stored != good:
+            assert_error(entry, with_header(body + f"{stored:02x}"), ValueError, "Checksum is mismatch")
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        # A row opens with TAG_ROW_PK or TAG_ROW_DATA, each section at most once, pk first.
+        pytest.param("01 01 09 00", "Expect TAG_ROW_CHECKSUM but it was 1", id="pk-twice"),
+        pytest.param("02 02 09 00", "Expect TAG_ROW_CHECKSUM but it was 2", id="data-twice"),
+        pytest.param("02 01 09 00", "Expect TAG_ROW_CHECKSUM but it was 1", id="pk-after-data"),
+        pytest.param("01 08 02 09 00", "Expect TAG_ROW_CHECKSUM but it was 2", id="data-after-flag"),
+        pytest.param("01 08 08 09 00", "Expect TAG_ROW_CHECKSUM but it was 8", id="flag-twice"),
+        pytest.param("01 85 09 00", "Expect TAG_ROW_CHECKSUM but it was -123", id="tag-0x85"),
+        pytest.param("02 ff 09 00", "Expect TAG_ROW_CHECKSUM but it was -1", id="tag-0xff"),
+        pytest.param("01 0a 09 00", "Expect TAG_ROW_CHECKSUM but it was 10", id="cell-checksum-tag"),
+        pytest.param("01 00 09 00", "Expect TAG_ROW_CHECKSUM but it was 0", id="tag-0"),
+        pytest.param(ONE_CELL + "01 09 00", "Expect TAG_ROW_CHECKSUM but it was 1", id="pk-after-pk-cell"),
+        pytest.param(
+            "02" + data_cell("v").encode().hex() + "02 09 00",
+            "Expect TAG_ROW_CHECKSUM but it was 2",
+            id="data-after-data-cell",
+        ),
+        # The buffer ends where a row tag is expected: the previous tag is named.
+        pytest.param("01 08", "Expect TAG_ROW_CHECKSUM but it was 8", id="end-after-flag"),
+        pytest.param("02 08", "Expect TAG_ROW_CHECKSUM but it was 8", id="end-after-data-flag"),
+        pytest.param("01 02", "Expect TAG_ROW_CHECKSUM but it was 2", id="end-after-data"),
+        pytest.param(ONE_CELL, "Expect TAG_ROW_CHECKSUM but it was 10", id="end-after-cell"),
+        pytest.param("01 03", "Expect TAG_CELL_NAME but it was 3", id="end-after-tag-cell"),
+        # The buffer ends where the row checksum byte is expected.
+        pytest.param("01 09", "Read raw byte encountered EOF.", id="no-checksum-byte-sum-0"),
+        pytest.param("01 08 09", "Checksum is mismatch", id="no-checksum-byte-sum-7"),
+        pytest.param(ONE_CELL + "09", "Checksum is mismatch", id="no-checksum-byte-one-cell"),
+    ],
+)
+def test_row_framing_errors(entry, body, message):
+    assert_error(entry, with_header(body), ValueError, message)
+
+
+def test_two_rows(corvane):
+    rows = [WORKED_ROW, row(data=[data_cell("x", 2.5, int64=-1)], flag=True)]
+    data = encode_rows(rows)
+    same(corvane.parse_multiple_rows(data), expected(rows))
+    same(corvane.parse_single_row(data), expected(rows)[0])
+
+
+def test_many_rows_in_order(corvane):
+    rows = [row(pk=[pk_cell("i", i)], data=[data_cell("sq", i * i)]) for i in range(200)]
+    same(corvane.parse_multiple_rows(encode_rows(rows)), expected(rows))
+
+
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        pytest.param(row(pk=[], checksum=0x01), "Checksum is mismatch", id="row-checksum"),
+        pytest.param(row(data=[data_cell("v", "ab", checksum=0)]), "Cell checksum mismatch", id="cell-checksum"),
+        pytest.param(row(pk=[pk_cell("v", raw_value(1))]), "Unsupported primary key type: 1", id="pk-type"),
+    ],
+)
+def test_good_rows_then_corrupt_one(corvane, bad, message):
+    data = encode_rows(ROWS + [bad])
+    assert_error(corvane.parse_multiple_rows, data, ValueError, message)
+    same(corvane.parse_single_row(data), expected(ROWS)[0])
+
+
+def test_byte_between_rows_is_not_skipped(corvane):
+    data = encode_rows([WORKED_ROW]) + b"\x00" + WORKED_ROW.encode()
+    assert_error(corvane.parse_multiple_rows, data, ValueError, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 0")
+
+
+@pytest.mark.parametrize("trailing", ["00", "01", "02", "09", "80", "ff"])
+def test_one_trailing_byte_is_ignored(corvane, trailing):
+    data = encode_rows(ROWS) + bytes.fromhex(trailing)
+    same(corvane.parse_multiple_rows(data), expected(ROWS))
+    same(corvane.parse_single_row(data), expected(ROWS)[0])
+
+
+@pytest.mark.parametrize(
+    "trailing, message",
+    [
+        pytest.param("01 09", "Read raw byte encountered EOF.", id="empty-row-without-checksum"),
+        pytest.param("02 08", "Expect TAG_ROW_CHECKSUM but it was 8", id="flag-without-checksum"),
+        pytest.param("00 00", "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 0", id="zeros"),
+        pytest.param("ff ff ff", "Expect TAG_ROW_PK or TAG_ROW_DATA but it was -1", id="0xff"),
+        pytest.param("01 09 01", "Checksum is mismatch", id="row-with-wrong-checksum"),
+    ],
+)
+def test_two_or_more_trailing_bytes_are_a_row(corvane, trailing, message):
+    data = encode_rows(ROWS) + bytes.fromhex(trailing)
+    assert_error(corvane.parse_multiple_rows, data, ValueError, message)
+    same(corvane.parse_single_row(data), expected(ROWS)[0])
+
+
+def test_trailing_bytes_forming_a_row_are_decoded(corvane):
+    data = encode_rows([WORKED_ROW]) + bytes.fromhex("02 09 00")
+    same(corvane.parse_multiple_rows(data), expected([WORKED_ROW]) + [([], [])])
+
+
+def test_single_row_ignores_everything_after_first_row(corvane):
+    data = encode_rows([WORKED_ROW]) + bytes(range(256))
+    same(corvane.parse_single_row(data), expected([WORKED_ROW])[0])
+
+
+def test_every_truncation(corvane):
+    data = encode_rows(ROWS)
+    ends = [4]
+    for r in ROWS:
+        ends.append(ends[-1] + len(r.encode()))
+    for cut in range(len(data)):
+        part = data[:cut]
+        complete = [i for i, end in enumerate(ends) if end <= cut]
+        # A row that ends at the cut, or one byte before it, is the last row returned.
+        if cut >= 4 and cut - ends[complete[-1]] <= 1:
+            same(corvane.parse_multiple_rows(part), expected(ROWS[: complete[-1]]))
+        else:
+            with pytest.raises(ValueError) as info:
+                corvane.parse_multiple_rows(part)
+            assert type(info.value) is ValueError, cut
+        if cut >= ends[1]:
+            same(corvane.parse_single_row(part), expected(ROWS)[0])
+        else:
+            with pytest.raises(ValueError) as info:
+                corvane.parse_single_row(part)
+            assert type(info.value) is ValueError, cut
+
+
+def _corruptions(r):
+    """The row with its checksum byte, or one cell's, flipped in each bit."""
+    for bit in range(8):
+        yield replace(r, checksum=r.crc ^ (1 << bit)), "Checksum is mismatch"
+    n = len(r.pk or ())
+    for index, cell in enumerate(r.cells):
+        for bit in range(8):
+            cells = list(r.cells)
+            cells[index] = replace(cell, checksum=cell.crc ^ (1 << bit))
+            bad = replace(
+                r,
+                pk=None if r.pk is None else tuple(cells[:n]),
+                data=None if r.data is None else tuple(cells[n:]),
+            )
+            yield bad, "Cell checksum mismatch"
+
+
+def test_every_checksum_bit_flipped(corvane):
+    for at, r in enumerate(ROWS):
+        before, after = ROWS[:at], ROWS[at + 1 :]
+        for bad, message in _corruptions(r):
+            data = encode_rows(before + [bad] + after)
+            assert_error(corvane.parse_multiple_rows, data, ValueError, message)
+            if at == 0:
+                assert_error(corvane.parse_single_row, data, ValueError, message)
+            else:
+                same(corvane.parse_single_row(data), expected(ROWS)[0])
