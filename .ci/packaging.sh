@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Packaging checks, run from anywhere inside or outside the checkout:
+#   1. cibuildwheel selects exactly the two release wheels;
+#   2. `python -m build` makes an sdist and a wheel;
+#   3. the wheel, installed into a fresh venv, passes the test suite run from
+#      a copy of tests/ outside the source tree;
+#   4. the type stubs: stubtest against the installed module, mypy --strict
+#      and pyright on the example, both from a venv holding only the wheel;
+#   5. the sdist alone, unpacked outside the tree, has every file it needs,
+#      builds a wheel in a fresh environment, and that wheel passes the tests.
+# Everything it needs goes into venvs under a temporary directory.
+# PYTHON picks the interpreter (default: CPython 3.12, the primary target).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PYTHON=${PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}
+TOOLS_PINS=(build==1.6.1 cibuildwheel==4.3.5 mypy==2.4.1 basedpyright==1.40.2)
+EXPECTED_IDS=$'cp312-manylinux_x86_64\ncp313-macosx_arm64'
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-packaging.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
+# The extension must build without a single warning.
+export NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON
+
+step() { printf '\n=== %s\n' "$*"; }
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+new_venv() {
+    "$PYTHON" -m venv "$1"
+}
+
+# Runs the test suite from a copy of the given tests/ directory, in a directory
+# that holds nothing else, and checks first that the module comes from the venv.
+run_tests_outside() { # venv tests_dir label
+    local env=$1 src=$2 where="$WORK/run-$3"
+    mkdir -p "$where"
+    cp -R "$src" "$where/tests"
+    (
+        cd "$where"
+        "$env/bin/python" - "$env" <<'EOF'
+import pathlib, sys
+import native_corvane
+env = pathlib.Path(sys.argv[1]).resolve()
+origin = pathlib.Path(native_corvane.__file__).resolve()
+if env not in origin.parents:
+    sys.exit(f"native_corvane imported from {origin}, not from {env}")
+print(f"testing {origin}")
+EOF
+        "$env/bin/python" -m pytest -p no:cacheprovider -q tests
+    )
+}
+
+step "tools: ${TOOLS_PINS[*]}"
+new_venv "$WORK/tools"
+"$WORK/tools/bin/pip" install -q "${TOOLS_PINS[@]}"
+
+step "cibuildwheel build identifiers"
+ids=$(
+    cd "$ROOT"
+    "$WORK/tools/bin/cibuildwheel" --print-build-identifiers --platform linux
+    "$WORK/tools/bin/cibuildwheel" --print-build-identifiers --platform macos
+)
+printf '%s\n' "$ids"
+[[ "$ids" == "$EXPECTED_IDS" ]] || fail "cibuildwheel selects other builds than: ${EXPECTED_IDS//$'\n'/, }"
+
+step "python -m build (sdist, then the wheel from it)"
+"$WORK/tools/bin/python" -m build --outdir "$WORK/dist" "$ROOT" >"$WORK/build.log" 2>&1 ||
+    { cat "$WORK/build.log"; fail "python -m build"; }
+sdists=("$WORK"/dist/*.tar.gz)
+wheels=("$WORK"/dist/*.whl)
+[[ ${#sdists[@]} -eq 1 && -f ${sdists[0]} ]] || fail "expected one sdist"
+[[ ${#wheels[@]} -eq 1 && -f ${wheels[0]} ]] || fail "expected one wheel"
+SDIST=${sdists[0]}
+WHEEL=${wheels[0]}
+basename "$SDIST"
+basename "$WHEEL"
+
+step "wheel contents"
+"$WORK/tools/bin/python" - "$WHEEL" <<'EOF'
+import re, sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+print("\n".join(names))
+modules = [n for n in names if re.fullmatch(r"native_corvane\.[^/]*(\.so|\.pyd)", n)]
+if len(modules) != 1:
+    sys.exit(f"expected one top-level extension module, found {modules}")
+if "native_corvane-stubs/__init__.pyi" not in names:
+    sys.exit("the stub package native_corvane-stubs/__init__.pyi is missing")
+stray = [n for n in names if not (n in modules or n.startswith(("native_corvane-stubs/", "native_corvane-0.")))]
+if stray:
+    sys.exit(f"unexpected files in the wheel: {stray}")
+EOF
+
+step "installed wheel: tests from a copy of tests/"
+new_venv "$WORK/wheel-env"
+"$WORK/wheel-env/bin/pip" install -q "$WHEEL[test]" mypy==2.4.1
+run_tests_outside "$WORK/wheel-env" "$ROOT/tests" wheel
+
+step "installed wheel: signatures and docstrings"
+(cd "$WORK" && "$WORK/wheel-env/bin/python" - <<'EOF'
+import inspect, sys
+import native_corvane
+docs = {
+    "parse_single_row": "Parse single row from Corvane data (equivalent to C++ ReadRow)",
+    "parse_multiple_rows": "Parse multiple rows from Corvane data (equivalent to C++ ReadRows)",
+}
+for name, doc in docs.items():
+    func = getattr(native_corvane, name)
+    sig = str(inspect.signature(func))
+    print(f"{name}{sig}")
+    if sig != "(data, /)":
+        sys.exit(f"{name}: signature {sig}")
+    if func.__doc__ != doc:
+        sys.exit(f"{name}: __doc__ is {func.__doc__!r}")
+EOF
+)
+
+step "stubtest"
+(cd "$WORK" && "$WORK/wheel-env/bin/python" -m mypy.stubtest native_corvane)
+
+step "mypy --strict and pyright on the example, from a venv holding only the wheel"
+new_venv "$WORK/bare-env"
+"$WORK/bare-env/bin/pip" install -q --no-deps "$WHEEL"
+(
+    cd "$WORK"
+    "$WORK/tools/bin/mypy" --strict --cache-dir "$WORK/mypy-cache" \
+        --python-executable "$WORK/bare-env/bin/python" "$ROOT/examples/print_rows.py"
+    "$WORK/tools/bin/basedpyright" --pythonpath "$WORK/bare-env/bin/python" "$ROOT/examples/print_rows.py"
+)
+
+step "sdist alone: contents"
+mkdir -p "$WORK/from-sdist"
+tar -xzf "$SDIST" -C "$WORK/from-sdist"
+unpacked=("$WORK"/from-sdist/*/)
+SRC=${unpacked[0]%/}
+# Everything tracked that a build or a test run needs must be in the sdist.
+(
+    cd "$ROOT"
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -- CMakeLists.txt pyproject.toml README.md src tests examples
+    else
+        find CMakeLists.txt pyproject.toml README.md src tests examples -type f -not -path '*/__pycache__/*'
+    fi
+) >"$WORK/needed.txt"
+missing=0
+while IFS= read -r path; do
+    [[ -e "$SRC/$path" ]] || { echo "missing from the sdist: $path"; missing=1; }
+done <"$WORK/needed.txt"
+[[ $missing -eq 0 ]] || fail "the sdist lacks files"
+echo "all $(wc -l <"$WORK/needed.txt") needed files present"
+
+step "sdist alone: wheel built in a fresh environment"
+(cd "$SRC" && "$WORK/tools/bin/python" -m build --wheel --outdir "$WORK/dist-sdist" . >"$WORK/build-sdist.log" 2>&1) ||
+    { cat "$WORK/build-sdist.log"; fail "building a wheel from the sdist"; }
+sdist_wheels=("$WORK"/dist-sdist/*.whl)
+basename "${sdist_wheels[0]}"
+new_venv "$WORK/sdist-env"
+"$WORK/sdist-env/bin/pip" install -q "${sdist_wheels[0]}[test]"
+run_tests_outside "$WORK/sdist-env" "$SRC/tests" sdist
+
+step "packaging checks passed"

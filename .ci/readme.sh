@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Keeps README.md true. In a fresh copy of the checkout and a fresh venv it
+#   1. runs the quick-start commands exactly as the README gives them, and
+#      checks that the example prints what the README shows;
+#   2. checks that examples/make_example.py still writes examples/rows.corvane;
+#   3. checks the error table against the source and the installed module;
+#   4. runs the README's plain-CMake build commands.
+# PYTHON picks the interpreter (default: CPython 3.12, the primary target).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PYTHON=${PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-readme.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
+export NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON
+
+step() { printf '\n=== %s\n' "$*"; }
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+# The body of the fenced block that follows the line "<!-- MARKER -->".
+block() { # marker
+    awk -v marker="<!-- $1 -->" '
+        $0 == marker { armed = 1; next }
+        armed && !inside && /^```/ { inside = 1; next }
+        inside && /^```/ { found = 1; exit }
+        inside { print }
+        END { if (!found) exit 1 }
+    ' "$ROOT/README.md" || fail "README.md has no fenced block after <!-- $1 -->"
+}
+
+# A fresh copy of the checkout: what git tracks plus new files it does not
+# ignore, as a clone with the work in progress would have them.
+mkdir -p "$WORK/clone"
+if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 -I{} sh -c 'test -e "{}" && printf "%s\0" "{}"' |
+        tar --null -T - -cf -) | tar -xf - -C "$WORK/clone"
+else
+    cp -R "$ROOT/." "$WORK/clone"
+    rm -rf "$WORK/clone"/{build,dist,.venv}
+fi
+
+"$PYTHON" -m venv "$WORK/env"
+export PATH="$WORK/env/bin:$PATH"
+export VIRTUAL_ENV="$WORK/env"
+cd "$WORK/clone"
+
+step "quick start: install and decode the example"
+example_cmd=$(block quickstart:example)
+echo "\$ $example_cmd"
+bash -euo pipefail -c "$example_cmd" >"$WORK/example.out" ||
+    { cat "$WORK/example.out"; fail "the example quick-start command"; }
+block example-output >"$WORK/example.expected"
+lines=$(wc -l <"$WORK/example.expected")
+[[ $lines -gt 0 ]] || fail "the example output block in README.md is empty"
+tail -n "$lines" "$WORK/example.out" >"$WORK/example.got"
+if ! diff -u "$WORK/example.expected" "$WORK/example.got"; then
+    fail "examples/print_rows.py does not print what README.md shows (diff: README, then actual)"
+fi
+echo "the example prints the $lines lines that README.md shows"
+
+step "examples/rows.corvane is what examples/make_example.py writes"
+python examples/make_example.py "$WORK/rows.corvane"
+cmp "$WORK/rows.corvane" examples/rows.corvane || fail "regenerate examples/rows.corvane"
+
+step "quick start: tests"
+tests_cmd=$(block quickstart:tests)
+echo "\$ $tests_cmd"
+bash -euo pipefail -c "$tests_cmd" || fail "the test quick-start command"
+
+step "error table"
+(cd "$WORK" && python "$WORK/clone/.ci/readme_errors.py" "$WORK/clone/README.md" "$WORK/clone/src")
+
+step "plain CMake build"
+cmake_cmd=$(block check:cmake)
+printf '$ %s\n' "$cmake_cmd"
+bash -euo pipefail -c "$cmake_cmd" >"$WORK/cmake.out" 2>&1 || { cat "$WORK/cmake.out"; fail "the CMake commands"; }
+# The last command prints where the module came from: the CMake build tree.
+last=$(tail -n 1 "$WORK/cmake.out")
+[[ "$last" == "$WORK/clone/build/native_corvane."* ]] || { cat "$WORK/cmake.out"; fail "python did not import the CMake build"; }
+echo "$last"
+
+step "README checks passed"
