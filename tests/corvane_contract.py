@@ -7,8 +7,8 @@ from text conversion, or a ``MemoryError``. Everything else is a fault: a
 ``SystemError`` (a result with an exception pending, or NULL without one),
 any other exception type, an unknown message, or a result of the wrong shape.
 
-The fuzz harness checks every input with it; the allocation-failure tests use
-the same message table.
+The fuzz harness (fuzz/harness.py) checks every input with it, and the
+allocation-failure and thread tests judge their outcomes by it.
 """
 
 import re
