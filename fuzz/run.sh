@@ -31,9 +31,10 @@ if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv"
 fi
 "$venv/bin/python" -m pip install -q --disable-pip-version-check atheris
-# Rebuild every time: the instrumented module must match the sources.
+# Rebuild every time: the instrumented module must match the sources. Not
+# stripped, so that reports name the functions.
 CC=clang CXX=clang++ NATIVE_CORVANE_FUZZ=ON NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$root"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps -Cinstall.strip=false "$root"
 
 site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
 runtime="$site/asan_with_fuzzer.so"
