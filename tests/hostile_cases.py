@@ -1,0 +1,172 @@
+"""Buffers for the hostile-input tests (allocation failure, leaks, threads).
+
+``SUCCESSES``: rows that decode, every value type in each section it may
+stand in, with the cell flag, int64 extras, the row flag and several rows.
+
+``FAILURES``: one buffer body for every distinct failure in every place it
+can arise (the header, a row, a primary-key cell, a data cell), each with the
+exception and message it must end in. Cell failures come after a cell that
+decoded, so objects already built must be given back; the failing cell's
+name is long, so a name copy that is not freed shows in resident memory.
+
+Each case is (id, body, outcome): ``body`` is what follows the header (or,
+for header failures, the whole buffer, see ``buffers``) and ``outcome`` is
+None for a success or (exception type, message).
+"""
+
+from corvane_encoder import (
+    INT64_MAX,
+    INT64_MIN,
+    TAG_CELL,
+    TAG_ROW_DATA,
+    TAG_ROW_PK,
+    binary,
+    boolean,
+    data_cell,
+    double,
+    encode_rows,
+    pk_cell,
+    row,
+    string,
+    u32,
+    with_header,
+)
+
+LONG = "n" * 1024
+TEXT = "t\u00e9xt " * 200
+
+
+def _success_rows():
+    yield "pk-integer", [row([pk_cell("id", -7)])]
+    yield "pk-string", [row([pk_cell("id", TEXT)])]
+    yield "pk-binary", [row([pk_cell("id", bytes(range(256)) * 4)])]
+    yield "data-integer", [row(data=[data_cell("i", INT64_MIN)])]
+    yield "data-double", [row(data=[data_cell("d", double(2.5))])]
+    yield "data-boolean", [row(data=[data_cell("t", True), data_cell("f", boolean(False))])]
+    yield "data-string", [row(data=[data_cell("s", string(TEXT))])]
+    yield "data-binary", [row(data=[data_cell("b", binary(b"\x00\xff" * 600))])]
+    yield "data-no-value", [row(data=[data_cell("n")])]
+    yield "extras", [row(data=[data_cell("x", 3, flag=9, int64=INT64_MAX), data_cell("g", flag=1), data_cell("h", int64=-1)])]
+    yield "row-flag", [row([pk_cell("id", 1)], [data_cell("v", "ab")], flag=True)]
+    yield "several-rows", [
+        row([pk_cell("k", n), pk_cell("s", "r%d" % n)], [data_cell("v", n * 0.5, int64=n), data_cell("w", bytes(n))])
+        for n in range(4)
+    ]
+
+
+SUCCESSES = [(name, encode_rows(rows)[4:], None) for name, rows in _success_rows()]
+
+_GOOD_PK = pk_cell("id", 1).encode()
+_GOOD_DATA = data_cell("v", "ab", int64=5).encode()
+# A section that already holds a decoded cell, and the TAG_CELL of the next.
+_PK = bytes([TAG_ROW_PK]) + _GOOD_PK + bytes([TAG_CELL])
+_DATA = bytes([TAG_ROW_PK]) + _GOOD_PK + bytes([TAG_ROW_DATA]) + _GOOD_DATA + bytes([TAG_CELL])
+_NAME = b"\x04" + u32(len(LONG)) + LONG.encode()
+_PREFIX = bytes(4)
+
+
+def _cell(cell):
+    """A cell's bytes after its TAG_CELL."""
+    return cell.encode()[1:]
+
+
+def _wrong(cell):
+    return _cell(type(cell)(**{**cell.__dict__, "checksum": cell.crc ^ 0x5A}))
+
+
+def _cell_failures(body, pk):
+    """The failures a cell of either section can end in."""
+    where = "read_primary_key_value" if pk else "read_column_value"
+    unsupported = "Unsupported primary key type: %d" if pk else "Unsupported column type: %d"
+    cell = pk_cell if pk else data_cell
+    yield "name-tag", body + b"\x05", (ValueError, "Expect TAG_CELL_NAME but it was 5")
+    yield "name-length-short", body + b"\x04\x01\x00", (ValueError, "Unexpected end of buffer In read_raw_little_endian32")
+    yield "name-negative", body + b"\x04" + u32(-1), (ValueError, "Negative size in read_utf_string")
+    yield "name-short", body + _NAME[:-1], (ValueError, "Unexpected end of buffer in read_utf_string")
+    yield "type", body + _NAME + b"\x05" + _PREFIX + b"\x80", (ValueError, unsupported % -128)
+    yield "integer-short", body + _NAME + b"\x05" + _PREFIX + b"\x00" + bytes(7), (
+        ValueError,
+        "Unexpected end of buffer in read_raw_little_endian64",
+    )
+    yield "string-length-short", body + _NAME + b"\x05" + _PREFIX + b"\x03\x01", (
+        ValueError,
+        "Unexpected end of buffer In read_raw_little_endian32",
+    )
+    yield "string-negative", body + _NAME + b"\x05" + _PREFIX + b"\x03" + u32(-2), (
+        ValueError,
+        "Negative size in read_utf_string",
+    )
+    yield "string-short", body + _NAME + b"\x05" + _PREFIX + b"\x03" + u32(2000) + TEXT.encode()[:1999], (
+        ValueError,
+        "Unexpected end of buffer in read_utf_string",
+    )
+    yield "string-utf8", body + _cell(cell(LONG, string(b"ok\xc3("))), (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xc3 in position 2: invalid continuation byte",
+    )
+    yield "binary-negative", body + _NAME + b"\x05" + _PREFIX + b"\x07" + u32(-(2**31)), (
+        ValueError,
+        "Negative size in " + where,
+    )
+    yield "binary-short", body + _NAME + b"\x05" + _PREFIX + b"\x07" + u32(3) + b"ab", (
+        ValueError,
+        "Unexpected end of buffer in " + where,
+    )
+    yield "checksum-tag", body + _cell(cell(LONG, TEXT))[:-2] + b"\x06\x00", (
+        ValueError,
+        "Expect TAG_CELL_CHECKSUM but it was 6",
+    )
+    yield "checksum", body + _wrong(cell(LONG, TEXT)), (ValueError, "Cell checksum mismatch")
+    # A cell whose folded bytes are all zero, cut after TAG_CELL_CHECKSUM.
+    zero = cell("", 0) if pk else cell("")
+    yield "checksum-eof", body + _cell(zero)[:-1], (ValueError, "Read raw byte encountered EOF.")
+    yield "name-utf8", body + _cell(cell(b"\xff" + LONG.encode(), 1)), (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
+    )
+
+
+def _failure_cases():
+    yield "header-short", b"\x75\x00", (ValueError, "Unexpected end of buffer In read_raw_little_endian32")
+    yield "header-wrong", b"\xff\xff\xff\xff" + b"\x01\x09\x00", (
+        ValueError,
+        "Invalid header: expected 0x75, got 0xffffffff",
+    )
+    yield "row-first-tag", b"\x09\x00", (ValueError, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 9")
+    yield "row-checksum-tag", _PK[:-1] + b"\x85", (ValueError, "Expect TAG_ROW_CHECKSUM but it was -123")
+    yield "row-checksum", row([pk_cell("id", 1)], [data_cell(LONG, TEXT)], checksum=0).encode(), (
+        ValueError,
+        "Checksum is mismatch",
+    )
+    yield "row-checksum-eof", b"\x01\x09", (ValueError, "Read raw byte encountered EOF.")
+    for name, body, outcome in _cell_failures(_PK, True):
+        yield "pk-" + name, body, outcome
+    yield "pk-value-tag", _PK + _NAME + b"\x0a\x00", (ValueError, "Expect TAG_CELL_VALUE but it was 10")
+    for name, body, outcome in _cell_failures(_DATA, False):
+        yield "data-" + name, body, outcome
+    yield "data-boolean-missing", _DATA + _NAME + b"\x05" + _PREFIX + b"\x02", (
+        ValueError,
+        "Expect TAG_CELL_CHECKSUM but it was 5",
+    )
+    yield "data-int64-short", _DATA + _NAME + b"\x07" + bytes(5), (
+        ValueError,
+        "Unexpected end of buffer in read_raw_little_endian64",
+    )
+
+
+FAILURES = list(_failure_cases())
+_GOOD_ROW = encode_rows([row([pk_cell("id", 1)], [data_cell("v", "ab")])])[4:]
+
+
+def buffers(name, body, outcome):
+    """The buffers that one case gives to parse_single_row and to parse_multiple_rows.
+
+    Header failures are whole buffers. Otherwise both get the header and the
+    body, and for a failure the list call gets a decoded row before it, which
+    it must give back.
+    """
+    if name.startswith("header-"):
+        return body, body
+    if outcome is None:
+        return with_header(body), with_header(body)
+    return with_header(body), with_header(_GOOD_ROW + body)
