@@ -80,8 +80,24 @@ static inline uint8_t crc8_int64(uint8_t crc, uint64_t v)
     return crc;
 }
 
+// Runs of at least this many bytes are folded by crc8_bytes_long, which gives
+// the same checksum as the table fold but does not wait on one lookup per
+// byte: carry-less multiplication where the CPU has it, otherwise sixteen
+// tables sliced from crc8_table.
+static const size_t CRC8_LONG_RUN = 32;
+
+// Builds the tables and constants of the long-run fold from crc8_table and
+// picks the method this CPU supports; called once, after crc8_init_table.
+void crc8_init_long_runs();
+uint8_t crc8_bytes_long(uint8_t crc, const unsigned char *p, size_t n);
+// Folds the n bytes at p as crc8_bytes does and copies them to dst.
+uint8_t crc8_bytes_copy(uint8_t crc, const unsigned char *p, size_t n, unsigned char *dst);
+
 static inline uint8_t crc8_bytes(uint8_t crc, const unsigned char *p, size_t n)
 {
+    if (n >= CRC8_LONG_RUN) {
+        return crc8_bytes_long(crc, p, n);
+    }
     for (size_t i = 0; i < n; i++) {
         crc = crc8_table[crc ^ p[i]];
     }

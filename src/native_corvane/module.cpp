@@ -101,5 +101,6 @@ PyMODINIT_FUNC PyInit_native_corvane(void)
 {
     // The table is complete before the module, and so either function, exists.
     crc8_init_table();
+    crc8_init_long_runs();
     return PyModule_Create2(&native_corvane_module, PYTHON_API_VERSION);
 }
