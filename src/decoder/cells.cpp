@@ -39,7 +39,9 @@ static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type
     return text;
 }
 
-// Binary values are checksummed and copied straight from the input buffer.
+// Binary values are checksummed in the input buffer and copied once, in the
+// same pass, into the bytearray. A bytearray built from a bytes object of
+// the same run would hold the same bytes, size and allocation.
 static inline PyObject *read_binary_value(InputStream *s, uint8_t *crc, int type, const char *operation)
 {
     uint32_t raw_length = read_raw_little_endian32(s);
@@ -51,17 +53,12 @@ static inline PyObject *read_binary_value(InputStream *s, uint8_t *crc, int type
         return NULL;
     }
     const unsigned char *payload = s->data + s->pos;
-    uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
-    *crc = crc8_bytes(c, payload, (size_t)length);
-    PyObject *bytes = PyBytes_FromStringAndSize((const char *)payload, length);
-    if (bytes == NULL) {
-        return NULL;
-    }
-    PyObject *array = PyByteArray_FromObject(bytes);
-    Py_DECREF(bytes);
+    PyObject *array = PyByteArray_FromStringAndSize(NULL, length);
     if (array == NULL) {
         return NULL;
     }
+    uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
+    *crc = crc8_bytes_copy(c, payload, (size_t)length, (unsigned char *)PyByteArray_AS_STRING(array));
     s->pos += (uint64_t)length;
     read_tag(s);
     return array;
