@@ -3,6 +3,40 @@
 
 #include "decoder.h"
 
+// Frees the heap copy of a long name or string; short runs have none, and
+// skip the call.
+static inline void release_copy(char *block)
+{
+    if (block != NULL) {
+        free(block);
+    }
+}
+
+// Strict UTF-8 decoding of the n bytes at p, as PyUnicode_DecodeUTF8(p, n,
+// NULL). A short run that is all ASCII gets the object that call builds for
+// it, a compact ASCII str of n characters, without the call; the empty and
+// one-character texts, which the interpreter shares, and everything else go
+// through the call itself.
+static const Py_ssize_t ASCII_SHORT_RUN = 64;
+
+static inline PyObject *decode_utf8_run(const char *p, Py_ssize_t n)
+{
+    if (n > 1 && n <= ASCII_SHORT_RUN) {
+        unsigned char high = 0;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            high |= (unsigned char)p[i];
+        }
+        if (high < 0x80) {
+            PyObject *text = PyUnicode_New(n, 127);
+            if (text != NULL) {
+                memcpy(PyUnicode_1BYTE_DATA(text), p, (size_t)n);
+            }
+            return text;
+        }
+    }
+    return PyUnicode_DecodeUTF8(p, n, NULL);
+}
+
 // ---- Value readers ---------------------------------------------------------
 // Called with last_tag TAG_CELL_VALUE and pos just past it. They fold the type
 // code and the payload into *crc and, on success, stand past the tag that
@@ -38,8 +72,8 @@ static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type
     uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
     *crc = crc8_bytes(c, (const unsigned char *)run, (size_t)length);
     read_tag(s);
-    PyObject *text = PyUnicode_DecodeUTF8(run, length, NULL);
-    free(block);
+    PyObject *text = decode_utf8_run(run, length);
+    release_copy(block);
     return text;
 }
 
@@ -168,9 +202,17 @@ static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
 // the same strict UTF-8 decoder.
 static inline PyObject *build_name_text(const CellName *name)
 {
-    const void *zero = memchr(name->bytes, 0, (size_t)name->length);
-    Py_ssize_t n = zero != NULL ? (const char *)zero - name->bytes : (Py_ssize_t)name->length;
-    return PyUnicode_DecodeUTF8(name->bytes, n, NULL);
+    Py_ssize_t n = 0;
+    if (name->length <= ASCII_SHORT_RUN) {
+        while (n < name->length && name->bytes[n] != 0) {
+            n++;
+        }
+    }
+    else {
+        const void *zero = memchr(name->bytes, 0, (size_t)name->length);
+        n = zero != NULL ? (const char *)zero - name->bytes : (Py_ssize_t)name->length;
+    }
+    return decode_utf8_run(name->bytes, n);
 }
 
 // Checks TAG_CELL_CHECKSUM and the stored byte, then builds the cell tuple.
@@ -201,7 +243,7 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     read_tag(s);
 
     name_text = build_name_text(name);
-    free(name->block);
+    release_copy(name->block);
     name->block = NULL;
     if (name_text == NULL) {
         goto done;
@@ -225,7 +267,7 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     return cell;
 
 done:
-    free(name->block);
+    release_copy(name->block);
     Py_XDECREF(name_text);
     Py_XDECREF(value);
     Py_XDECREF(int64);
@@ -240,13 +282,13 @@ PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
         return NULL;
     }
     if (s->last_tag != TAG_CELL_VALUE) {
-        free(name.block);
+        release_copy(name.block);
         PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_VALUE but it was %d", (int)s->last_tag);
         return NULL;
     }
     PyObject *value = read_primary_key_value(s, &crc);
     if (value == NULL) {
-        free(name.block);
+        release_copy(name.block);
         return NULL;
     }
     return finish_cell(s, &name, value, NULL, crc, checksum);
@@ -264,7 +306,7 @@ PyObject *read_column(InputStream *s, uint8_t *checksum)
     if (s->last_tag == TAG_CELL_VALUE) {
         value = read_column_value(s, &crc);
         if (value == NULL) {
-            free(name.block);
+            release_copy(name.block);
             return NULL;
         }
     }
@@ -277,14 +319,14 @@ PyObject *read_column(InputStream *s, uint8_t *checksum)
     if (s->last_tag == TAG_CELL_INT64) {
         uint64_t v = read_raw_little_endian64(s);
         if (error_pending(s)) {
-            free(name.block);
+            release_copy(name.block);
             Py_XDECREF(value);
             return NULL;
         }
         crc = crc8_int64(crc, v);
         int64 = PyLong_FromLongLong(as_signed64(v));
         if (int64 == NULL) {
-            free(name.block);
+            release_copy(name.block);
             Py_XDECREF(value);
             return NULL;
         }

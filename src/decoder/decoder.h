@@ -101,7 +101,7 @@ static inline uint8_t crc8_int64(uint8_t crc, uint64_t v)
 // the same checksum as the table fold but does not wait on one lookup per
 // byte: carry-less multiplication where the CPU has it, otherwise sixteen
 // tables sliced from crc8_table.
-static const size_t CRC8_LONG_RUN = 32;
+static const size_t CRC8_LONG_RUN = 16;
 
 // Builds the tables and constants of the long-run fold from crc8_table and
 // picks the method this CPU supports; called once, after crc8_init_table.
