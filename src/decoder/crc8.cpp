@@ -3,9 +3,20 @@
 
 #include "decoder.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(NATIVE_CORVANE_PORTABLE_CRC)
+// Carry-less multiplication: on x86-64 behind a run-time check of the CPU;
+// on Arm64 when the target has PMULL (every Apple Silicon build does),
+// otherwise the sliced tables.
+#if !defined(NATIVE_CORVANE_PORTABLE_CRC) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CRC8_CLMUL 1
 #define CRC8_CLMUL_X86 1
 #include <immintrin.h>
+#elif !defined(NATIVE_CORVANE_PORTABLE_CRC) && defined(__aarch64__) && (defined(__ARM_FEATURE_AES) || defined(__ARM_FEATURE_CRYPTO))
+#define CRC8_CLMUL 1
+#define CRC8_CLMUL_X86 0
+#include <arm_neon.h>
+#else
+#define CRC8_CLMUL 0
+#define CRC8_CLMUL_X86 0
 #endif
 
 uint8_t crc8_table[256];
@@ -45,7 +56,7 @@ void crc8_init_table()
 static uint8_t crc8_slice[16][256];
 static int crc8_long_runs_initialized;
 
-#if CRC8_CLMUL_X86
+#if CRC8_CLMUL
 // x^k mod P, as a polynomial of degree below 8.
 static uint64_t crc8_xpow(unsigned k)
 {
@@ -76,13 +87,17 @@ void crc8_init_long_runs()
             crc8_slice[k][b] = crc8_table[crc8_slice[k - 1][b]];
         }
     }
-#if CRC8_CLMUL_X86
+#if CRC8_CLMUL
     crc8_k128_hi = crc8_xpow(128 + 64);
     crc8_k128_lo = crc8_xpow(128);
     crc8_k512_hi = crc8_xpow(512 + 64);
     crc8_k512_lo = crc8_xpow(512);
+#if CRC8_CLMUL_X86
     __builtin_cpu_init();
     crc8_use_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+#else
+    crc8_use_clmul = 1;
+#endif
 #endif
     crc8_long_runs_initialized = 1;
 }
@@ -110,66 +125,142 @@ static uint8_t crc8_bytes_sliced(uint8_t crc, const unsigned char *p, size_t n)
     return crc;
 }
 
+#if CRC8_CLMUL
+// One 128-bit block, polynomial order: byte 0 of the run is the top byte.
 #if CRC8_CLMUL_X86
-// Multiplies x (hi * x^64 + lo) by x^k through k = (k_hi = x^(k+64), k_lo = x^k).
-__attribute__((target("pclmul,ssse3"))) static inline __m128i crc8_fold128(__m128i x, __m128i k)
+typedef __m128i crc8_vec;
+#define CRC8_VEC_TARGET __attribute__((target("pclmul,ssse3")))
+
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_load(const unsigned char *p)
+{
+    return _mm_loadu_si128((const __m128i *)p);
+}
+
+CRC8_VEC_TARGET static inline void crc8_vec_store(unsigned char *p, crc8_vec v)
+{
+    _mm_storeu_si128((__m128i *)p, v);
+}
+
+// Byte order <-> polynomial order: reverses the 16 bytes.
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_reverse(crc8_vec v)
+{
+    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_xor(crc8_vec a, crc8_vec b)
+{
+    return _mm_xor_si128(a, b);
+}
+
+// The running checksum added to the top byte (byte 0 of the run).
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_add_top(crc8_vec v, uint8_t crc)
+{
+    return _mm_xor_si128(v, _mm_set_epi64x((long long)((uint64_t)crc << 56), 0));
+}
+
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_constants(uint64_t hi, uint64_t lo)
+{
+    return _mm_set_epi64x((long long)hi, (long long)lo);
+}
+
+// x * x^k mod P, with k = (x^(k+64) mod P, x^k mod P): x_hi * k_hi + x_lo * k_lo.
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_fold(crc8_vec x, crc8_vec k)
 {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
 }
+#else
+typedef uint8x16_t crc8_vec;
+#define CRC8_VEC_TARGET
+
+static inline crc8_vec crc8_vec_load(const unsigned char *p)
+{
+    return vld1q_u8(p);
+}
+
+static inline void crc8_vec_store(unsigned char *p, crc8_vec v)
+{
+    vst1q_u8(p, v);
+}
+
+static inline crc8_vec crc8_vec_reverse(crc8_vec v)
+{
+    uint8x16_t r = vrev64q_u8(v);
+    return vextq_u8(r, r, 8);
+}
+
+static inline crc8_vec crc8_vec_xor(crc8_vec a, crc8_vec b)
+{
+    return veorq_u8(a, b);
+}
+
+static inline crc8_vec crc8_vec_add_top(crc8_vec v, uint8_t crc)
+{
+    return veorq_u8(v, vcombine_u8(vcreate_u8(0), vcreate_u8((uint64_t)crc << 56)));
+}
+
+static inline crc8_vec crc8_vec_constants(uint64_t hi, uint64_t lo)
+{
+    return vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(lo), vcreate_u64(hi)));
+}
+
+static inline crc8_vec crc8_vec_fold(crc8_vec x, crc8_vec k)
+{
+    poly64x2_t xp = vreinterpretq_p64_u8(x);
+    poly64x2_t kp = vreinterpretq_p64_u8(k);
+    poly128_t hi = vmull_high_p64(xp, kp);
+    poly128_t lo = vmull_p64((poly64_t)vgetq_lane_p64(xp, 0), (poly64_t)vgetq_lane_p64(kp, 0));
+    return veorq_u8(vreinterpretq_u8_p128(hi), vreinterpretq_u8_p128(lo));
+}
+#endif
 
 // Needs n >= 16. With dst, also copies the n bytes there.
-__attribute__((target("pclmul,ssse3"))) static uint8_t crc8_bytes_clmul(uint8_t crc, const unsigned char *p,
-                                                                       size_t n, unsigned char *dst)
+CRC8_VEC_TARGET static uint8_t crc8_bytes_clmul(uint8_t crc, const unsigned char *p, size_t n, unsigned char *dst)
 {
-    // Byte 0 of a block becomes the top byte of the 128-bit polynomial.
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i k128 = _mm_set_epi64x((long long)crc8_k128_hi, (long long)crc8_k128_lo);
-    const __m128i first = _mm_set_epi64x((long long)((uint64_t)crc << 56), 0);
-    __m128i raw = _mm_loadu_si128((const __m128i *)p);
+    const crc8_vec k128 = crc8_vec_constants(crc8_k128_hi, crc8_k128_lo);
+    crc8_vec raw = crc8_vec_load(p);
     if (dst) {
-        _mm_storeu_si128((__m128i *)dst, raw);
+        crc8_vec_store(dst, raw);
     }
-    __m128i x = _mm_xor_si128(_mm_shuffle_epi8(raw, reverse), first);
+    crc8_vec x = crc8_vec_add_top(crc8_vec_reverse(raw), crc);
     if (n >= 64) {
-        const __m128i k512 = _mm_set_epi64x((long long)crc8_k512_hi, (long long)crc8_k512_lo);
-        __m128i r1 = _mm_loadu_si128((const __m128i *)(p + 16));
-        __m128i r2 = _mm_loadu_si128((const __m128i *)(p + 32));
-        __m128i r3 = _mm_loadu_si128((const __m128i *)(p + 48));
+        // Four lanes, each folded forward over the other three: 64 bytes per step.
+        const crc8_vec k512 = crc8_vec_constants(crc8_k512_hi, crc8_k512_lo);
+        crc8_vec r1 = crc8_vec_load(p + 16);
+        crc8_vec r2 = crc8_vec_load(p + 32);
+        crc8_vec r3 = crc8_vec_load(p + 48);
         if (dst) {
-            _mm_storeu_si128((__m128i *)(dst + 16), r1);
-            _mm_storeu_si128((__m128i *)(dst + 32), r2);
-            _mm_storeu_si128((__m128i *)(dst + 48), r3);
-        }
-        __m128i x1 = _mm_shuffle_epi8(r1, reverse);
-        __m128i x2 = _mm_shuffle_epi8(r2, reverse);
-        __m128i x3 = _mm_shuffle_epi8(r3, reverse);
-        p += 64;
-        n -= 64;
-        if (dst) {
+            crc8_vec_store(dst + 16, r1);
+            crc8_vec_store(dst + 32, r2);
+            crc8_vec_store(dst + 48, r3);
             dst += 64;
         }
+        crc8_vec x1 = crc8_vec_reverse(r1);
+        crc8_vec x2 = crc8_vec_reverse(r2);
+        crc8_vec x3 = crc8_vec_reverse(r3);
+        p += 64;
+        n -= 64;
         while (n >= 64) {
-            __m128i r0 = _mm_loadu_si128((const __m128i *)p);
-            r1 = _mm_loadu_si128((const __m128i *)(p + 16));
-            r2 = _mm_loadu_si128((const __m128i *)(p + 32));
-            r3 = _mm_loadu_si128((const __m128i *)(p + 48));
+            crc8_vec r0 = crc8_vec_load(p);
+            r1 = crc8_vec_load(p + 16);
+            r2 = crc8_vec_load(p + 32);
+            r3 = crc8_vec_load(p + 48);
             if (dst) {
-                _mm_storeu_si128((__m128i *)dst, r0);
-                _mm_storeu_si128((__m128i *)(dst + 16), r1);
-                _mm_storeu_si128((__m128i *)(dst + 32), r2);
-                _mm_storeu_si128((__m128i *)(dst + 48), r3);
+                crc8_vec_store(dst, r0);
+                crc8_vec_store(dst + 16, r1);
+                crc8_vec_store(dst + 32, r2);
+                crc8_vec_store(dst + 48, r3);
                 dst += 64;
             }
-            x = _mm_xor_si128(crc8_fold128(x, k512), _mm_shuffle_epi8(r0, reverse));
-            x1 = _mm_xor_si128(crc8_fold128(x1, k512), _mm_shuffle_epi8(r1, reverse));
-            x2 = _mm_xor_si128(crc8_fold128(x2, k512), _mm_shuffle_epi8(r2, reverse));
-            x3 = _mm_xor_si128(crc8_fold128(x3, k512), _mm_shuffle_epi8(r3, reverse));
+            x = crc8_vec_xor(crc8_vec_fold(x, k512), crc8_vec_reverse(r0));
+            x1 = crc8_vec_xor(crc8_vec_fold(x1, k512), crc8_vec_reverse(r1));
+            x2 = crc8_vec_xor(crc8_vec_fold(x2, k512), crc8_vec_reverse(r2));
+            x3 = crc8_vec_xor(crc8_vec_fold(x3, k512), crc8_vec_reverse(r3));
             p += 64;
             n -= 64;
         }
-        x = _mm_xor_si128(crc8_fold128(x, k128), x1);
-        x = _mm_xor_si128(crc8_fold128(x, k128), x2);
-        x = _mm_xor_si128(crc8_fold128(x, k128), x3);
+        x = crc8_vec_xor(crc8_vec_fold(x, k128), x1);
+        x = crc8_vec_xor(crc8_vec_fold(x, k128), x2);
+        x = crc8_vec_xor(crc8_vec_fold(x, k128), x3);
     }
     else {
         p += 16;
@@ -179,19 +270,19 @@ __attribute__((target("pclmul,ssse3"))) static uint8_t crc8_bytes_clmul(uint8_t 
         }
     }
     while (n >= 16) {
-        raw = _mm_loadu_si128((const __m128i *)p);
+        raw = crc8_vec_load(p);
         if (dst) {
-            _mm_storeu_si128((__m128i *)dst, raw);
+            crc8_vec_store(dst, raw);
             dst += 16;
         }
-        x = _mm_xor_si128(crc8_fold128(x, k128), _mm_shuffle_epi8(raw, reverse));
+        x = crc8_vec_xor(crc8_vec_fold(x, k128), crc8_vec_reverse(raw));
         p += 16;
         n -= 16;
     }
     // The residue, back in byte order, is a 16-byte run with the same
     // checksum from 0 as everything folded so far; the tail follows it.
     unsigned char residue[16];
-    _mm_storeu_si128((__m128i *)residue, _mm_shuffle_epi8(x, reverse));
+    crc8_vec_store(residue, crc8_vec_reverse(x));
     crc = crc8_slice16(0, residue);
     for (size_t i = 0; i < n; i++) {
         crc = crc8_table[crc ^ p[i]];
@@ -205,7 +296,7 @@ __attribute__((target("pclmul,ssse3"))) static uint8_t crc8_bytes_clmul(uint8_t 
 
 uint8_t crc8_bytes_long(uint8_t crc, const unsigned char *p, size_t n)
 {
-#if CRC8_CLMUL_X86
+#if CRC8_CLMUL
     if (crc8_use_clmul && n >= 16) {
         return crc8_bytes_clmul(crc, p, n, NULL);
     }
@@ -215,7 +306,7 @@ uint8_t crc8_bytes_long(uint8_t crc, const unsigned char *p, size_t n)
 
 uint8_t crc8_bytes_copy(uint8_t crc, const unsigned char *p, size_t n, unsigned char *dst)
 {
-#if CRC8_CLMUL_X86
+#if CRC8_CLMUL
     if (crc8_use_clmul && n >= 16) {
         return crc8_bytes_clmul(crc, p, n, dst);
     }
