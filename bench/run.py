@@ -75,13 +75,22 @@ def loader(name):
 
 
 def measure(data, repeats):
-    """Per loader, the list of call times in ns; calls interleaved, rotating order."""
+    """Per loader, the list of call times in ns; calls interleaved, rotating order.
+
+    A full collection before each call (not timed) puts every loader in the
+    same collector state. Without it, which call pays for a full collection
+    of the survivors of earlier calls depends on the phase of the collector's
+    thresholds, and at a million rows that decides the median.
+    """
     funcs = [(name, loader(name), data[name]) for name in LOADERS]
     times = {name: [] for name in LOADERS}
     perf = time.perf_counter_ns
     for r in range(repeats):
         k = r % len(funcs)
         for name, func, arg in funcs[k:] + funcs[:k]:
+            # Every call starts from the same collector state; the GC stays on
+            # during the call, so the collections its own objects trigger count.
+            gc.collect()
             t0 = perf()
             res = func(arg)
             t1 = perf()
@@ -218,7 +227,7 @@ def main():
     )
     report = {"python": sys.version.split()[0], "warm_heap": warm, "shapes": {}, "scaling": [], "memory": {}}
     jobs = [("narrow", 10_000, 200), ("wide", 10_000, 60), ("blob", 200, 100)]
-    counts = [(1_000, 1000), (10_000, 200), (100_000, 30), (1_000_000, 7)]
+    counts = [(1_000, 1000), (10_000, 200), (100_000, 30), (1_000_000, 9)]
     if args.quick:
         counts = counts[:3]
 
