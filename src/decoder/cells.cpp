@@ -3,6 +3,40 @@
 
 #include "decoder.h"
 
+// Frees the heap copy of a long name or string; short runs have none, and
+// skip the call.
+static inline void release_copy(char *block)
+{
+    if (block != NULL) {
+        free(block);
+    }
+}
+
+// Strict UTF-8 decoding of the n bytes at p, as PyUnicode_DecodeUTF8(p, n,
+// NULL). A short run that is all ASCII gets the object that call builds for
+// it, a compact ASCII str of n characters, without the call; the empty and
+// one-character texts, which the interpreter shares, and everything else go
+// through the call itself.
+static const Py_ssize_t ASCII_SHORT_RUN = 64;
+
+static inline PyObject *decode_utf8_run(const char *p, Py_ssize_t n)
+{
+    if (n > 1 && n <= ASCII_SHORT_RUN) {
+        unsigned char high = 0;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            high |= (unsigned char)p[i];
+        }
+        if (high < 0x80) {
+            PyObject *text = PyUnicode_New(n, 127);
+            if (text != NULL) {
+                memcpy(PyUnicode_1BYTE_DATA(text), p, (size_t)n);
+            }
+            return text;
+        }
+    }
+    return PyUnicode_DecodeUTF8(p, n, NULL);
+}
+
 // ---- Value readers ---------------------------------------------------------
 // Called with last_tag TAG_CELL_VALUE and pos just past it. They fold the type
 // code and the payload into *crc and, on success, stand past the tag that
@@ -12,7 +46,7 @@
 static inline PyObject *read_integer_value(InputStream *s, uint8_t *crc, int type)
 {
     uint64_t v = read_raw_little_endian64(s);
-    if (PyErr_Occurred()) {
+    if (error_pending(s)) {
         return NULL;
     }
     *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), v);
@@ -20,30 +54,36 @@ static inline PyObject *read_integer_value(InputStream *s, uint8_t *crc, int typ
     return PyLong_FromLongLong(as_signed64(v));
 }
 
+// The text is decoded from the run in the input buffer (or, for long runs,
+// from the heap copy): PyUnicode_DecodeUTF8 on exactly `length` bytes, strict,
+// which is what PyUnicode_FromStringAndSize does with a non-NULL pointer.
 static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type)
 {
     uint32_t raw_length = read_raw_little_endian32(s);
-    if (PyErr_Occurred()) {
+    if (error_pending(s)) {
         return NULL;
     }
     int32_t length = as_signed32(raw_length);
-    char *copy = read_utf_string(s, length);
-    if (copy == NULL) {
+    char *block = NULL;
+    const char *run = read_utf_run(s, length, &block);
+    if (run == NULL) {
         return NULL;
     }
     uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
-    *crc = crc8_bytes(c, (const unsigned char *)copy, (size_t)length);
+    *crc = crc8_bytes(c, (const unsigned char *)run, (size_t)length);
     read_tag(s);
-    PyObject *text = PyUnicode_FromStringAndSize(copy, length);
-    free(copy);
+    PyObject *text = decode_utf8_run(run, length);
+    release_copy(block);
     return text;
 }
 
-// Binary values are checksummed and copied straight from the input buffer.
+// Binary values are checksummed in the input buffer and copied once, in the
+// same pass, into the bytearray. A bytearray built from a bytes object of
+// the same run would hold the same bytes, size and allocation.
 static inline PyObject *read_binary_value(InputStream *s, uint8_t *crc, int type, const char *operation)
 {
     uint32_t raw_length = read_raw_little_endian32(s);
-    if (PyErr_Occurred()) {
+    if (error_pending(s)) {
         return NULL;
     }
     int32_t length = as_signed32(raw_length);
@@ -51,17 +91,12 @@ static inline PyObject *read_binary_value(InputStream *s, uint8_t *crc, int type
         return NULL;
     }
     const unsigned char *payload = s->data + s->pos;
-    uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
-    *crc = crc8_bytes(c, payload, (size_t)length);
-    PyObject *bytes = PyBytes_FromStringAndSize((const char *)payload, length);
-    if (bytes == NULL) {
-        return NULL;
-    }
-    PyObject *array = PyByteArray_FromObject(bytes);
-    Py_DECREF(bytes);
+    PyObject *array = PyByteArray_FromStringAndSize(NULL, length);
     if (array == NULL) {
         return NULL;
     }
+    uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
+    *crc = crc8_bytes_copy(c, payload, (size_t)length, (unsigned char *)PyByteArray_AS_STRING(array));
     s->pos += (uint64_t)length;
     read_tag(s);
     return array;
@@ -98,7 +133,7 @@ static PyObject *read_column_value(InputStream *s, uint8_t *crc)
         return read_integer_value(s, crc, type);
     case VALUE_TYPE_DOUBLE: {
         uint64_t bits = read_raw_little_endian64(s);
-        if (PyErr_Occurred()) {
+        if (error_pending(s)) {
             return NULL;
         }
         *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), bits);
@@ -112,7 +147,10 @@ static PyObject *read_column_value(InputStream *s, uint8_t *crc)
         int8_t b = read_raw_byte(s);
         *crc = crc8_byte(crc8_byte(*crc, (uint8_t)type), b != 0 ? 1 : 0);
         read_tag(s);
-        return PyBool_FromLong(b);
+        // PyBool_FromLong(b), without the call.
+        PyObject *flag = b != 0 ? Py_True : Py_False;
+        Py_INCREF(flag);
+        return flag;
     }
     case VALUE_TYPE_STRING:
         return read_string_value(s, crc, type);
@@ -126,35 +164,63 @@ static PyObject *read_column_value(InputStream *s, uint8_t *crc)
 
 // ---- Cell readers ----------------------------------------------------------
 
+// A cell's name as read: its bytes (in the input buffer, or in `block`, the
+// heap copy of a long name) and their count. The text is built from it only
+// once the cell checksum has matched.
+struct CellName {
+    const char *bytes;
+    int32_t length;
+    char *block;
+};
+
 // Reads TAG_CELL_NAME, the name length and the name, starts the cell checksum
-// with the name bytes and reads the next tag. Returns the name copy, which the
-// caller frees, or NULL with an exception set.
-static inline char *read_cell_name(InputStream *s, uint8_t *crc)
+// with the name bytes and reads the next tag. Returns false with an exception
+// set; on success the caller frees name->block.
+static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
 {
     read_tag(s);
     if (s->last_tag != TAG_CELL_NAME) {
         PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_NAME but it was %d", (int)s->last_tag);
-        return NULL;
+        return false;
     }
     int32_t length = as_signed32(read_raw_little_endian32(s));
-    if (PyErr_Occurred()) {
-        return NULL;
+    if (error_pending(s)) {
+        return false;
     }
-    char *name = read_utf_string(s, length);
-    if (name == NULL) {
-        return NULL;
+    name->bytes = read_utf_run(s, length, &name->block);
+    if (name->bytes == NULL) {
+        return false;
     }
-    *crc = crc8_bytes(0, (const unsigned char *)name, (size_t)length);
+    name->length = length;
+    *crc = crc8_bytes(0, (const unsigned char *)name->bytes, (size_t)length);
     read_tag(s);
-    return name;
+    return true;
+}
+
+// The name text ends at the first zero byte of the name: the bytes that
+// PyUnicode_FromString would take from a zero-terminated copy, decoded with
+// the same strict UTF-8 decoder.
+static inline PyObject *build_name_text(const CellName *name)
+{
+    Py_ssize_t n = 0;
+    if (name->length <= ASCII_SHORT_RUN) {
+        while (n < name->length && name->bytes[n] != 0) {
+            n++;
+        }
+    }
+    else {
+        const void *zero = memchr(name->bytes, 0, (size_t)name->length);
+        n = zero != NULL ? (const char *)zero - name->bytes : (Py_ssize_t)name->length;
+    }
+    return decode_utf8_run(name->bytes, n);
 }
 
 // Checks TAG_CELL_CHECKSUM and the stored byte, then builds the cell tuple.
-// Takes over the name copy and the references to value and int64 (either may
-// be NULL) and gives them up on every path. The name text is built only once
-// the checksum has matched.
-static PyObject *finish_cell(InputStream *s, char *name, PyObject *value, PyObject *int64, uint8_t crc,
-                             uint8_t *checksum)
+// Takes over the name's heap copy, if any, and the references to value and
+// int64 (either may be NULL) and gives them up on every path. The name text
+// is built only once the checksum has matched.
+static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *value, PyObject *int64, uint8_t crc,
+                                    uint8_t *checksum)
 {
     PyObject *name_text = NULL;
     PyObject *cell = NULL;
@@ -171,15 +237,14 @@ static PyObject *finish_cell(InputStream *s, char *name, PyObject *value, PyObje
         PyErr_SetString(PyExc_ValueError, "Cell checksum mismatch");
         goto done;
     }
-    if (PyErr_Occurred()) {
+    if (error_pending(s)) {
         goto done;
     }
     read_tag(s);
 
-    // The name ends at its first zero byte.
-    name_text = PyUnicode_FromString(name);
-    free(name);
-    name = NULL;
+    name_text = build_name_text(name);
+    release_copy(name->block);
+    name->block = NULL;
     if (name_text == NULL) {
         goto done;
     }
@@ -187,42 +252,46 @@ static PyObject *finish_cell(InputStream *s, char *name, PyObject *value, PyObje
         Py_INCREF(Py_None);
         value = Py_None;
     }
+    // The tuple takes over the three references, as PyTuple_Pack followed by
+    // releasing them would leave it.
+    cell = PyTuple_New(int64 != NULL ? 3 : 2);
+    if (cell == NULL) {
+        goto done;
+    }
+    PyTuple_SET_ITEM(cell, 0, name_text);
+    PyTuple_SET_ITEM(cell, 1, value);
     if (int64 != NULL) {
-        cell = PyTuple_Pack(3, name_text, value, int64);
+        PyTuple_SET_ITEM(cell, 2, int64);
     }
-    else {
-        cell = PyTuple_Pack(2, name_text, value);
-    }
-    if (cell != NULL) {
-        *checksum = crc;
-    }
+    *checksum = crc;
+    return cell;
 
 done:
-    free(name);
+    release_copy(name->block);
     Py_XDECREF(name_text);
     Py_XDECREF(value);
     Py_XDECREF(int64);
-    return cell;
+    return NULL;
 }
 
 PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
 {
     uint8_t crc = 0;
-    char *name = read_cell_name(s, &crc);
-    if (name == NULL) {
+    CellName name;
+    if (!read_cell_name(s, &crc, &name)) {
         return NULL;
     }
     if (s->last_tag != TAG_CELL_VALUE) {
-        free(name);
+        release_copy(name.block);
         PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_VALUE but it was %d", (int)s->last_tag);
         return NULL;
     }
     PyObject *value = read_primary_key_value(s, &crc);
     if (value == NULL) {
-        free(name);
+        release_copy(name.block);
         return NULL;
     }
-    return finish_cell(s, name, value, NULL, crc, checksum);
+    return finish_cell(s, &name, value, NULL, crc, checksum);
 }
 
 PyObject *read_column(InputStream *s, uint8_t *checksum)
@@ -230,14 +299,14 @@ PyObject *read_column(InputStream *s, uint8_t *checksum)
     uint8_t crc = 0;
     PyObject *value = NULL;
     PyObject *int64 = NULL;
-    char *name = read_cell_name(s, &crc);
-    if (name == NULL) {
+    CellName name;
+    if (!read_cell_name(s, &crc, &name)) {
         return NULL;
     }
     if (s->last_tag == TAG_CELL_VALUE) {
         value = read_column_value(s, &crc);
         if (value == NULL) {
-            free(name);
+            release_copy(name.block);
             return NULL;
         }
     }
@@ -249,19 +318,19 @@ PyObject *read_column(InputStream *s, uint8_t *checksum)
     }
     if (s->last_tag == TAG_CELL_INT64) {
         uint64_t v = read_raw_little_endian64(s);
-        if (PyErr_Occurred()) {
-            free(name);
+        if (error_pending(s)) {
+            release_copy(name.block);
             Py_XDECREF(value);
             return NULL;
         }
         crc = crc8_int64(crc, v);
         int64 = PyLong_FromLongLong(as_signed64(v));
         if (int64 == NULL) {
-            free(name);
+            release_copy(name.block);
             Py_XDECREF(value);
             return NULL;
         }
         read_tag(s);
     }
-    return finish_cell(s, name, value, int64, crc, checksum);
+    return finish_cell(s, &name, value, int64, crc, checksum);
 }

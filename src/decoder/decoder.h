@@ -7,9 +7,11 @@
 //   them and are freed before it returns.
 // - Errors: a reader that fails sets a Python exception and returns 0, false
 //   or NULL. The primitive readers never look at the pending exception; the
-//   cell and row readers test it with PyErr_Occurred only at fixed points and
-//   may read on with a failure result in between, so the message that stands
-//   is the last one set before the decoder gave up.
+//   cell and row readers test it only at fixed points and may read on with a
+//   failure result in between, so the message that stands is the last one set
+//   before the decoder gave up. The test is error_pending(), which reads the
+//   stream's own record of an exception having been set (see InputStream)
+//   instead of asking the interpreter.
 // - Byte order: every multi-byte number is little-endian and assembled byte by
 //   byte, whatever the host's byte order and alignment rules.
 #ifndef NATIVE_CORVANE_DECODER_H
@@ -18,6 +20,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +46,26 @@ static const int VALUE_TYPE_BINARY = 7;
 
 // The cursor over one call's input. `last_tag` is the last byte read_tag
 // took, widened with its sign; it stays put when no byte is left.
+//
+// `error_set` becomes 1 whenever a primitive sets an exception and never goes
+// back to 0. A decode starts with no exception pending, nothing in it clears
+// one, and every other failure (an object that cannot be built) ends the
+// decode at once, so at each test point error_set is 1 exactly when
+// PyErr_Occurred() would say an exception is pending.
 struct InputStream {
     const unsigned char *data;
     uint64_t size;
     uint64_t pos;
     int32_t last_tag;
+    int32_t error_set;
 };
+
+// The pending-exception test of the cell and row readers.
+static inline bool error_pending(const InputStream *s)
+{
+    assert((s->error_set != 0) == (PyErr_Occurred() != NULL));
+    return s->error_set != 0;
+}
 
 // ---- CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection ----------
 
@@ -80,8 +97,24 @@ static inline uint8_t crc8_int64(uint8_t crc, uint64_t v)
     return crc;
 }
 
+// Runs of at least this many bytes are folded by crc8_bytes_long, which gives
+// the same checksum as the table fold but does not wait on one lookup per
+// byte: carry-less multiplication where the CPU has it, otherwise sixteen
+// tables sliced from crc8_table.
+static const size_t CRC8_LONG_RUN = 16;
+
+// Builds the tables and constants of the long-run fold from crc8_table and
+// picks the method this CPU supports; called once, after crc8_init_table.
+void crc8_init_long_runs();
+uint8_t crc8_bytes_long(uint8_t crc, const unsigned char *p, size_t n);
+// Folds the n bytes at p as crc8_bytes does and copies them to dst.
+uint8_t crc8_bytes_copy(uint8_t crc, const unsigned char *p, size_t n, unsigned char *dst);
+
 static inline uint8_t crc8_bytes(uint8_t crc, const unsigned char *p, size_t n)
 {
+    if (n >= CRC8_LONG_RUN) {
+        return crc8_bytes_long(crc, p, n);
+    }
     for (size_t i = 0; i < n; i++) {
         crc = crc8_table[crc ^ p[i]];
     }
@@ -105,6 +138,7 @@ static inline int8_t read_raw_byte(InputStream *s)
 {
     if (s->pos >= s->size) {
         PyErr_SetString(PyExc_ValueError, "Read raw byte encountered EOF.");
+        s->error_set = 1;
         return 0;
     }
     return (int8_t)(signed char)s->data[s->pos++];
@@ -114,6 +148,7 @@ static inline uint32_t read_raw_little_endian32(InputStream *s)
 {
     if (s->size - s->pos < 4) {
         PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer In read_raw_little_endian32");
+        s->error_set = 1;
         return 0;
     }
     const unsigned char *p = s->data + s->pos;
@@ -125,6 +160,7 @@ static inline uint64_t read_raw_little_endian64(InputStream *s)
 {
     if (s->size - s->pos < 8) {
         PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer in read_raw_little_endian64");
+        s->error_set = 1;
         return 0;
     }
     const unsigned char *p = s->data + s->pos;
@@ -135,14 +171,16 @@ static inline uint64_t read_raw_little_endian64(InputStream *s)
 }
 
 // True when `length` bytes are available at `pos`; never moves `pos`.
-static inline bool require_bytes(const InputStream *s, int32_t length, const char *operation)
+static inline bool require_bytes(InputStream *s, int32_t length, const char *operation)
 {
     if (length < 0) {
         PyErr_Format(PyExc_ValueError, "Negative size in %s", operation);
+        s->error_set = 1;
         return false;
     }
     if (s->size - s->pos < (uint64_t)length) {
         PyErr_Format(PyExc_ValueError, "Unexpected end of buffer in %s", operation);
+        s->error_set = 1;
         return false;
     }
     return true;
@@ -161,12 +199,38 @@ static inline char *read_utf_string(InputStream *s, int32_t length)
     char *block = (char *)malloc(n + 1);
     if (block == NULL) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate memory");
+        s->error_set = 1;
         return NULL;
     }
     memcpy(block, s->data + s->pos, n);
     block[n] = '\0';
     s->pos += n;
     return block;
+}
+
+// Names and strings up to this length are decoded in place from the input
+// buffer. Longer runs still get the heap copy of read_utf_string, so that a
+// length the heap cannot serve fails with "Failed to allocate memory" as it
+// always did.
+static const int32_t UTF_IN_PLACE_LIMIT = 65536;
+
+// The `length` bytes at `pos` of a name or a string, and `pos` moved past
+// them: in the input buffer for short runs, else in a heap copy that *block
+// receives and the caller frees. NULL with an exception set on failure,
+// exactly as read_utf_string fails.
+static inline const char *read_utf_run(InputStream *s, int32_t length, char **block)
+{
+    *block = NULL;
+    if (length > UTF_IN_PLACE_LIMIT) {
+        *block = read_utf_string(s, length);
+        return *block;
+    }
+    if (!require_bytes(s, length, "read_utf_string")) {
+        return NULL;
+    }
+    const char *run = (const char *)s->data + s->pos;
+    s->pos += (uint64_t)length;
+    return run;
 }
 
 // The 64-bit pattern as a signed integer, without relying on signed overflow.

@@ -25,11 +25,17 @@ static inline bool read_section(InputStream *s, PyObject *list, bool primary_key
     return true;
 }
 
+// The row tuple is created first and each list goes into it as soon as it
+// exists, so that, as in marshal, every container stands before its members
+// in the collector's list: a collection that scans the new objects then finds
+// each of them reachable when it first meets it, instead of moving lists and
+// cells to the unreachable set and back. The result is the tuple that
+// PyTuple_Pack(2, pk, data) gives once both lists are complete.
 PyObject *read_row_without_header(InputStream *s)
 {
+    PyObject *row = NULL;
     PyObject *pk = NULL;
     PyObject *data = NULL;
-    PyObject *row = NULL;
     uint8_t crc = 0;
     uint8_t final_crc = 0;
     uint8_t stored = 0;
@@ -38,19 +44,25 @@ PyObject *read_row_without_header(InputStream *s)
         PyErr_Format(PyExc_ValueError, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was %d", (int)s->last_tag);
         return NULL;
     }
-    pk = PyList_New(0);
-    if (pk == NULL) {
+    row = PyTuple_New(2);
+    if (row == NULL) {
         return NULL;
     }
+    pk = PyList_New(0);
+    if (pk == NULL) {
+        goto fail;
+    }
+    PyTuple_SET_ITEM(row, 0, pk);
     if (s->last_tag == TAG_ROW_PK && !read_section(s, pk, true, &crc)) {
-        goto done;
+        goto fail;
     }
     data = PyList_New(0);
     if (data == NULL) {
-        goto done;
+        goto fail;
     }
+    PyTuple_SET_ITEM(row, 1, data);
     if (s->last_tag == TAG_ROW_DATA && !read_section(s, data, false, &crc)) {
-        goto done;
+        goto fail;
     }
 
     // The row flag only changes the last byte folded into the row checksum.
@@ -63,23 +75,23 @@ PyObject *read_row_without_header(InputStream *s)
     }
     if (s->last_tag != TAG_ROW_CHECKSUM) {
         PyErr_Format(PyExc_ValueError, "Expect TAG_ROW_CHECKSUM but it was %d", (int)s->last_tag);
-        goto done;
+        goto fail;
     }
     // A missing checksum byte reads as 0 with the EOF pending: it fails as a
     // mismatch unless the final checksum is 0, and then with the EOF.
     stored = (uint8_t)read_raw_byte(s);
     if (stored != final_crc) {
         PyErr_SetString(PyExc_ValueError, "Checksum is mismatch");
-        goto done;
+        goto fail;
     }
-    if (PyErr_Occurred()) {
-        goto done;
+    if (error_pending(s)) {
+        goto fail;
     }
     read_tag(s);
-    row = PyTuple_Pack(2, pk, data);
-
-done:
-    Py_XDECREF(pk);
-    Py_XDECREF(data);
     return row;
+
+fail:
+    // Releases the lists, and every cell in them, with the tuple.
+    Py_DECREF(row);
+    return NULL;
 }

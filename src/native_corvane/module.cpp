@@ -18,9 +18,10 @@ static bool open_stream(PyObject *args, InputStream *s)
     s->size = (uint64_t)length;
     s->pos = 0;
     s->last_tag = 0;
+    s->error_set = 0;
 
     uint32_t header = read_raw_little_endian32(s);
-    if (PyErr_Occurred()) {
+    if (error_pending(s)) {
         return false;
     }
     if (header != CORVANE_HEADER) {
@@ -101,5 +102,6 @@ PyMODINIT_FUNC PyInit_native_corvane(void)
 {
     // The table is complete before the module, and so either function, exists.
     crc8_init_table();
+    crc8_init_long_runs();
     return PyModule_Create2(&native_corvane_module, PYTHON_API_VERSION);
 }

@@ -1,0 +1,288 @@
+"""Benchmark: native_corvane.parse_multiple_rows against pickle, marshal and msgpack.
+
+    python bench/run.py [--quick] [--plot bench/chart.png] [--json out.json]
+
+Every loader turns its own encoding of the same rows into the same Python
+objects (see bench/README.md). Calls are interleaved in a rotating order,
+repeated many times with the cyclic GC left on, and reported as medians with
+their interquartile spread.
+"""
+
+import argparse
+import gc
+import json
+import marshal
+import multiprocessing
+import os
+import pickle
+import platform
+import statistics
+import sys
+import time
+import tracemalloc
+
+import msgpack
+
+import native_corvane
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import shapes  # noqa: E402
+
+LOADERS = ("corvane", "pickle", "marshal", "msgpack")
+
+
+def as_marshal(obj):
+    """marshal has no bytearray: the same structure with bytes in its place."""
+    if isinstance(obj, list):
+        return [as_marshal(x) for x in obj]
+    if isinstance(obj, tuple):
+        return tuple(as_marshal(x) for x in obj)
+    if isinstance(obj, bytearray):
+        return bytes(obj)
+    return obj
+
+
+def has_bytearray(obj):
+    if isinstance(obj, (list, tuple)):
+        return any(has_bytearray(x) for x in obj)
+    return isinstance(obj, bytearray)
+
+
+def inputs(buf):
+    """Each loader's input, all holding the rows that the Corvane buffer holds."""
+    out = native_corvane.parse_multiple_rows(buf)
+    data = {
+        "corvane": buf,
+        "pickle": pickle.dumps(out, protocol=5),
+        "marshal": marshal.dumps(as_marshal(out)),
+        "msgpack": msgpack.packb(out, use_bin_type=True),
+    }
+    assert pickle.loads(data["pickle"]) == out
+    assert marshal.loads(data["marshal"]) == as_marshal(out)
+    note = "bytes in place of bytearray" if has_bytearray(out) else ""
+    return out, data, note
+
+
+def loader(name):
+    if name == "corvane":
+        return native_corvane.parse_multiple_rows
+    if name == "pickle":
+        return pickle.loads
+    if name == "marshal":
+        return marshal.loads
+    return lambda b: msgpack.unpackb(b, raw=False)
+
+
+def measure(data, repeats):
+    """Per loader, the list of call times in ns; calls interleaved, rotating order.
+
+    A full collection before each call (not timed) puts every loader in the
+    same collector state. Without it, which call pays for a full collection
+    of the survivors of earlier calls depends on the phase of the collector's
+    thresholds, and at a million rows that decides the median.
+    """
+    funcs = [(name, loader(name), data[name]) for name in LOADERS]
+    times = {name: [] for name in LOADERS}
+    perf = time.perf_counter_ns
+    for r in range(repeats):
+        k = r % len(funcs)
+        for name, func, arg in funcs[k:] + funcs[:k]:
+            # Every call starts from the same collector state; the GC stays on
+            # during the call, so the collections its own objects trigger count.
+            gc.collect()
+            t0 = perf()
+            res = func(arg)
+            t1 = perf()
+            del res
+            times[name].append(t1 - t0)
+    return times
+
+
+def summarise(times, data, rows):
+    s = {}
+    for name, ts in times.items():
+        q = statistics.quantiles(ts, n=4)
+        med = statistics.median(ts)
+        s[name] = {
+            "median_ns": med,
+            "ns_per_row": med / rows,
+            "iqr_pct": 100.0 * (q[2] - q[0]) / med,
+            "mb_per_s": len(data[name]) / med * 1e3,
+            "input_bytes": len(data[name]),
+        }
+    for name in LOADERS:
+        s[name]["ratio"] = s["corvane"]["median_ns"] / s[name]["median_ns"]
+    return s
+
+
+def print_table(title, s, note):
+    print(f"\n{title}")
+    print(f"  {'loader':<9} {'ns/row':>10} {'IQR':>7} {'MB/s':>9} {'input MB':>9}   corvane / loader")
+    for name in LOADERS:
+        r = s[name]
+        extra = f"   ({note})" if name == "marshal" and note else ""
+        print(
+            f"  {name:<9} {r['ns_per_row']:>10.1f} {r['iqr_pct']:>6.1f}% {r['mb_per_s']:>9.1f} "
+            f"{r['input_bytes'] / 1e6:>9.2f}   {r['ratio']:.3f}{extra}"
+        )
+
+
+def largest_value(out):
+    best = 0
+    for pk, data in out:
+        for cell in pk + data:
+            for v in cell[1:]:
+                if isinstance(v, (str, bytes, bytearray)):
+                    best = max(best, sys.getsizeof(v))
+    return best
+
+
+def memory(buf):
+    """Peak traced memory of one call beyond the memory its result holds."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        out = native_corvane.parse_multiple_rows(buf)
+        current, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return {"result": current - base, "beyond_result": peak - current, "largest_value": largest_value(out)}
+
+
+def plot(path, results, scaling):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.8))
+    names = list(results)
+    width = 0.2
+    colours = {"corvane": "#d62728", "pickle": "#1f77b4", "marshal": "#2ca02c", "msgpack": "#9467bd"}
+    for i, loader_name in enumerate(LOADERS):
+        xs = [j + (i - 1.5) * width for j in range(len(names))]
+        ys = [results[n]["loaders"][loader_name]["median_ns"] / results[n]["loaders"]["marshal"]["median_ns"] for n in names]
+        left.bar(xs, ys, width, label=loader_name, color=colours[loader_name])
+        for x, y in zip(xs, ys):
+            left.text(x, y + 0.02, f"{y:.2f}", ha="center", fontsize=7)
+    left.set_xticks(range(len(names)))
+    left.set_xticklabels([f"{n}\n({results[n]['rows']:,} rows)" for n in names])
+    left.set_ylabel("time / marshal.loads time (lower is faster)")
+    left.set_title("Decode time relative to marshal.loads")
+    left.legend(fontsize=8)
+    if scaling:
+        counts = [p["rows"] for p in scaling]
+        for loader_name in ("pickle", "marshal", "msgpack"):
+            right.plot(counts, [p["loaders"][loader_name]["ratio"] for p in scaling], marker="o",
+                       label=f"corvane / {loader_name}", color=colours[loader_name])
+        right.set_xscale("log")
+        right.axhline(1.0, color="grey", lw=0.8, ls="--")
+        right.set_xlabel("narrow rows per call")
+        right.set_ylabel("ratio of median times")
+        right.set_title("Scaling: narrow rows")
+        right.legend(fontsize=8)
+    fig.suptitle(f"native_corvane on CPython {platform.python_version()}, {platform.machine()}", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print(f"\nchart written to {path}")
+
+
+def warm_heap():
+    """Keep freed memory in the process, as the heap of a long-running service does.
+
+    Without this, glibc hands the pages of a freed large result back to the
+    kernel, and the next call of every loader pays a page fault per 4 KiB: on
+    the blob shape that cost is the same for every loader and hides the rest.
+    """
+    if not sys.platform.startswith("linux"):
+        return False
+    import ctypes
+
+    try:
+        libc = ctypes.CDLL(None)
+        m_trim_threshold, m_mmap_threshold = -1, -3
+        return bool(libc.mallopt(m_trim_threshold, 1 << 30)) and bool(libc.mallopt(m_mmap_threshold, 1 << 20))
+    except (OSError, AttributeError):
+        return False
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="few repeats, scaling up to 100,000 rows")
+    ap.add_argument("--plot", metavar="PNG", help="write a chart")
+    ap.add_argument("--json", metavar="PATH", help="write all figures as JSON")
+    ap.add_argument("--cold-heap", action="store_true", help="leave glibc's trimming of freed memory on")
+    ap.add_argument("--only", choices=("shapes", "scaling", "memory"), action="append", help="run only these parts")
+    args = ap.parse_args()
+    parts = set(args.only or ("shapes", "scaling", "memory"))
+    div = 10 if args.quick else 1
+
+    warm = False if args.cold_heap else warm_heap()
+    print(
+        f"CPython {sys.version.split()[0]} on {platform.machine()}, {platform.system()}; "
+        f"gc enabled: {gc.isenabled()}; warm heap: {warm}"
+    )
+    report = {"python": sys.version.split()[0], "warm_heap": warm, "shapes": {}, "scaling": [], "memory": {}}
+    jobs = [("narrow", 10_000, 200), ("wide", 10_000, 60), ("blob", 200, 100)]
+    counts = [(1_000, 1000), (10_000, 200), (100_000, 30), (1_000_000, 9)]
+    if args.quick:
+        counts = counts[:3]
+
+    with multiprocessing.Pool(min(8, os.cpu_count() or 1)) as pool:
+        t0 = time.time()
+        buffers = {}
+        if parts & {"shapes", "memory"}:
+            for name, rows, _ in jobs:
+                buffers[(name, rows)] = shapes.buffer(name, rows, pool)
+        if "scaling" in parts:
+            for rows, _ in counts:
+                if ("narrow", rows) not in buffers:
+                    buffers[("narrow", rows)] = shapes.buffer("narrow", rows, pool)
+        print(f"inputs encoded in {time.time() - t0:.1f} s")
+
+    if "shapes" in parts:
+        for name, rows, repeats in jobs:
+            out, data, note = inputs(buffers[(name, rows)])
+            del out
+            times = measure(data, max(5, repeats // div))
+            s = summarise(times, data, rows)
+            report["shapes"][name] = {"rows": rows, "loaders": s, "note": note}
+            print_table(f"{name}, {rows:,} rows, {len(times['corvane'])} interleaved repeats", s, note)
+
+    if "scaling" in parts:
+        print("\nscaling, narrow rows: ratio corvane / loader (ns/row of each loader)")
+        for rows, repeats in counts:
+            out, data, note = inputs(buffers[("narrow", rows)])
+            del out
+            times = measure(data, max(3, repeats // div))
+            s = summarise(times, data, rows)
+            report["scaling"].append({"rows": rows, "loaders": s})
+            cells = "  ".join(f"{n} {s[n]['ratio']:.3f} ({s[n]['ns_per_row']:.0f})" for n in LOADERS[1:])
+            print(f"  {rows:>9,} rows: corvane {s['corvane']['ns_per_row']:.0f} ns/row   {cells}")
+            del data
+
+    if "memory" in parts:
+        print("\nmemory of one parse_multiple_rows call (tracemalloc; plain malloc blocks are not traced)")
+        for name, rows, _ in jobs:
+            m = memory(buffers[(name, rows)])
+            report["memory"][name] = m
+            print(
+                f"  {name:<7} result {m['result'] / 1e6:8.2f} MB   peak beyond result {m['beyond_result']:>9,} B"
+                f"   largest value {m['largest_value']:>7,} B"
+            )
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(report, f, indent=1)
+    if args.plot:
+        if not report["shapes"]:
+            print("--plot needs the shapes part")
+        else:
+            plot(args.plot, report["shapes"], report["scaling"])
+
+
+if __name__ == "__main__":
+    main()

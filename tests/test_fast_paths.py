@@ -1,0 +1,114 @@
+"""Values built without the general-purpose calls must be the objects those calls give.
+
+Binary values are copied straight into their bytearray, short ASCII names and
+strings are filled into a new str, and names and strings up to 64 KiB are
+decoded in place instead of from a heap copy. Each result is compared with
+what the plain calls make of the same bytes: bytearray(bytes(...)) and strict
+UTF-8 decoding (names up to their first zero byte), down to the allocation
+size, the shared empty and one-character strings, and the exact arguments of
+UnicodeDecodeError.
+"""
+
+import sys
+
+import pytest
+
+from checks import same
+from corvane_encoder import binary, data_cell, encode_rows, pk_cell, row, string
+
+# The in-place limit is 64 KiB; runs above it take the heap copy.
+TEXT_LENGTHS = list(range(0, 80)) + [127, 128, 255, 4096, 65535, 65536, 65537, 100_000]
+
+
+def _decode(corvane, cell):
+    return corvane.parse_single_row(encode_rows([row(data=[cell])]))[1][0]
+
+
+def _decode_error(corvane, buf):
+    with pytest.raises(UnicodeDecodeError) as info:
+        corvane.parse_single_row(buf)
+    assert type(info.value) is UnicodeDecodeError
+    return info.value
+
+
+def _reference_error(raw):
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        return exc
+    raise AssertionError("reference bytes decode")
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 15, 16, 17, 31, 32, 33, 64, 4096, 65536, 100_001])
+def test_bytearray_matches_bytearray_of_bytes(corvane, n):
+    payload = bytes(i * 7 % 251 for i in range(n))
+    value = _decode(corvane, data_cell("b", binary(payload)))[1]
+    wanted = bytearray(bytes(payload))
+    same(value, wanted)
+    assert value.__alloc__() == wanted.__alloc__()
+    assert sys.getsizeof(value) == sys.getsizeof(wanted)
+    value.extend(b"xyz")  # a bytearray of its own, not a view of the input
+    assert value[n:] == b"xyz"
+
+
+@pytest.mark.parametrize("n", TEXT_LENGTHS, ids=[f"len{n}" for n in TEXT_LENGTHS])
+def test_strings_and_names_ascii(corvane, n):
+    raw = bytes(0x20 + i % 95 for i in range(n))
+    name, value = _decode(corvane, data_cell(raw, string(raw)))
+    for text in (name, value):
+        same(text, raw.decode("utf-8"))
+        assert sys.getsizeof(text) == sys.getsizeof(raw.decode("utf-8"))
+        assert text.isascii()
+
+
+def test_shared_empty_and_one_character_texts(corvane):
+    name, value = _decode(corvane, data_cell("", string("")))
+    assert name is "".join([]) and value is "".join([])
+    for code in (0x20, 0x41, 0x7F):
+        name, value = _decode(corvane, data_cell(bytes([code]), string(bytes([code]))))
+        assert name is chr(code) and value is chr(code)
+
+
+@pytest.mark.parametrize("n", [2, 3, 8, 63, 64, 65, 200, 65537])
+def test_non_ascii_byte_at_every_position(corvane, n):
+    positions = range(n - 1) if n <= 65 else (0, n // 2, n - 2)
+    for at in positions:
+        raw = bytearray(b"a" * n)
+        raw[at : at + 2] = "é".encode()
+        raw = bytes(raw)
+        name, value = _decode(corvane, data_cell(raw, string(raw)))
+        for text in (name, value):
+            same(text, raw.decode("utf-8"))
+            assert sys.getsizeof(text) == sys.getsizeof(raw.decode("utf-8"))
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 8, 63, 64, 65, 200, 65537])
+def test_invalid_utf8_reports_what_strict_decoding_reports(corvane, n):
+    positions = range(n) if n <= 65 else (0, n // 2, n - 1)
+    for at in positions:
+        for bad in (b"\xff", b"\xc3", b"\xe2\x82", b"\xed\xa0\x80"):
+            raw = (b"q" * n)[:at] + bad + (b"q" * n)[at:]
+            wanted = _reference_error(raw).args
+            exc = _decode_error(corvane, encode_rows([row(data=[data_cell("s", string(raw))])]))
+            assert exc.args == wanted, (n, at, bad)
+            exc = _decode_error(corvane, encode_rows([row(pk=[pk_cell(raw, 1)])]))
+            assert exc.args == wanted, (n, at, bad)
+
+
+@pytest.mark.parametrize("n", [1, 2, 5, 40, 64, 65, 66, 300, 65537])
+def test_name_ends_at_first_zero_byte(corvane, n):
+    positions = range(n) if n <= 66 else (0, 1, n // 2, n - 1)
+    for at in positions:
+        raw = bytearray(b"n" * n)
+        raw[at] = 0
+        if at + 1 < n:
+            raw[at + 1] = 0xFF  # never decoded
+        raw = bytes(raw)
+        name, value = _decode(corvane, data_cell(raw, string(raw.replace(b"\xff", b"\x00"))))
+        same(name, raw[:at].decode("utf-8"))
+        same(value, raw.replace(b"\xff", b"\x00").decode("utf-8"))  # zero bytes stay in strings
+        # An invalid byte before the zero byte is decoded and reported.
+        if at >= 1:
+            bad = b"\xff" + raw[1:]
+            exc = _decode_error(corvane, encode_rows([row(data=[data_cell(bad)])]))
+            assert exc.args == _reference_error(bad[:at]).args
