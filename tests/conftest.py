@@ -1,6 +1,12 @@
 import pytest
 
 
+def pytest_configure(config):
+    # Registered here rather than in pyproject.toml, so that the marker is
+    # known when the tests run from a copy outside the source tree.
+    config.addinivalue_line("markers", "bigmem: needs several GiB; runs only with NATIVE_CORVANE_BIGMEM=1 (see README)")
+
+
 @pytest.fixture(scope="session")
 def corvane():
     """The extension module under test."""
