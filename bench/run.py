@@ -113,18 +113,23 @@ def summarise(times, data, rows):
         }
     for name in LOADERS:
         s[name]["ratio"] = s["corvane"]["median_ns"] / s[name]["median_ns"]
+        # The calls of one repeat run back to back, under the same load of the
+        # machine: the median of the per-repeat ratios is steadier than the
+        # ratio of the medians when that load drifts during the run.
+        paired = [c / t for c, t in zip(times["corvane"], times[name])]
+        s[name]["paired_ratio"] = statistics.median(paired)
     return s
 
 
 def print_table(title, s, note):
     print(f"\n{title}")
-    print(f"  {'loader':<9} {'ns/row':>10} {'IQR':>7} {'MB/s':>9} {'input MB':>9}   corvane / loader")
+    print(f"  {'loader':<9} {'ns/row':>10} {'IQR':>7} {'MB/s':>9} {'input MB':>9}   corvane / loader (paired)")
     for name in LOADERS:
         r = s[name]
         extra = f"   ({note})" if name == "marshal" and note else ""
         print(
             f"  {name:<9} {r['ns_per_row']:>10.1f} {r['iqr_pct']:>6.1f}% {r['mb_per_s']:>9.1f} "
-            f"{r['input_bytes'] / 1e6:>9.2f}   {r['ratio']:.3f}{extra}"
+            f"{r['input_bytes'] / 1e6:>9.2f}   {r['ratio']:.3f} ({r['paired_ratio']:.3f}){extra}"
         )
 
 
@@ -253,14 +258,16 @@ def main():
             print_table(f"{name}, {rows:,} rows, {len(times['corvane'])} interleaved repeats", s, note)
 
     if "scaling" in parts:
-        print("\nscaling, narrow rows: ratio corvane / loader (ns/row of each loader)")
+        print("\nscaling, narrow rows: ratio corvane / loader [median of per-repeat ratios] (ns/row of each loader)")
         for rows, repeats in counts:
             out, data, note = inputs(buffers[("narrow", rows)])
             del out
             times = measure(data, max(3, repeats // div))
             s = summarise(times, data, rows)
             report["scaling"].append({"rows": rows, "loaders": s})
-            cells = "  ".join(f"{n} {s[n]['ratio']:.3f} ({s[n]['ns_per_row']:.0f})" for n in LOADERS[1:])
+            cells = "  ".join(
+                f"{n} {s[n]['ratio']:.3f} [{s[n]['paired_ratio']:.3f}] ({s[n]['ns_per_row']:.0f})" for n in LOADERS[1:]
+            )
             print(f"  {rows:>9,} rows: corvane {s['corvane']['ns_per_row']:.0f} ns/row   {cells}")
             del data
 
