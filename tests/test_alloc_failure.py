@@ -35,16 +35,40 @@ ENTRIES = ["parse_single_row", "parse_multiple_rows"]
 MAX_POINTS = 10_000
 
 
+def _scribble_freed_blocks():
+    """Leaves freed small blocks filled with 0xFF.
+
+    The next objects of those sizes reuse them, so a field that an allocator
+    leaves unset holds garbage rather than the zero a fresh arena gives.
+    """
+    junk = [b"\xff" * size for size in range(0, 512, 8) for _ in range(16)]
+    del junk
+
+
 def _attempt(func, data, first, last, set_nomemory=_testcapi.set_nomemory, remove=_testcapi.remove_mem_hooks):
-    """Decode with allocations first+1 .. last failing (last 0: all from first+1 on)."""
+    """Decode with allocations first+1 .. last failing (last 0: all from first+1 on).
+
+    An error that the interpreter prints from a deallocation (PyErr_Print)
+    reaches neither the caller nor the unraisable hook, but it replaces
+    sys.last_value: that fails the attempt.
+    """
+    _scribble_freed_blocks()
+    printed_before = getattr(sys, "last_value", None)
     set_nomemory(first, last)
     try:
         result = func(data)
     except BaseException as exc:  # noqa: B902 - judged by the caller
         remove()
+        _assert_nothing_printed(printed_before)
         return False, exc
     remove()
+    _assert_nothing_printed(printed_before)
     return True, result
+
+
+def _assert_nothing_printed(printed_before):
+    printed = getattr(sys, "last_value", None)
+    assert printed is printed_before, f"the interpreter printed {type(printed).__name__}: {printed}"
 
 
 def _judge(func, ok, value, clean):

@@ -77,6 +77,24 @@ static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type
     return text;
 }
 
+// A bytearray of `length` bytes, not yet filled.
+//
+// PyByteArray_FromStringAndSize releases the new object when its buffer
+// cannot be had before it has set the object's export count, so the
+// deallocation may read garbage there, print a SystemError and leave it in
+// sys.last_value. An empty bytearray is complete at once; resized from empty
+// it gets the same exact allocation, and a refused buffer leaves a sound
+// object to release.
+static inline PyObject *new_bytearray(Py_ssize_t length)
+{
+    PyObject *array = PyByteArray_FromStringAndSize(NULL, 0);
+    if (array != NULL && length > 0 && PyByteArray_Resize(array, length) < 0) {
+        Py_DECREF(array);
+        return NULL;
+    }
+    return array;
+}
+
 // Binary values are checksummed in the input buffer and copied once, in the
 // same pass, into the bytearray. A bytearray built from a bytes object of
 // the same run would hold the same bytes, size and allocation.
@@ -91,7 +109,7 @@ static inline PyObject *read_binary_value(InputStream *s, uint8_t *crc, int type
         return NULL;
     }
     const unsigned char *payload = s->data + s->pos;
-    PyObject *array = PyByteArray_FromStringAndSize(NULL, length);
+    PyObject *array = new_bytearray(length);
     if (array == NULL) {
         return NULL;
     }
