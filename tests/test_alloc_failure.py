@@ -225,6 +225,9 @@ _CHILD = textwrap.dedent(
 
 
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime reserves more address space than any cap")
+@pytest.mark.skipif(
+    not os.path.exists("/proc/self/status"), reason="the cap is set from /proc (Linux); macOS enforces no RLIMIT_AS"
+)
 def test_system_heap_refuses_the_copy():
     here = os.path.dirname(os.path.abspath(__file__))
     child = subprocess.run(
