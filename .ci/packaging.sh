@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packaging checks, run from anywhere inside or outside the checkout:
-#   1. cibuildwheel selects exactly the two release wheels;
+#   1. cibuildwheel selects exactly the release wheels: CPython 3.11 to 3.15
+#      on manylinux x86_64 and aarch64, musllinux x86_64, macOS arm64 and x86_64;
 #   2. `python -m build` makes an sdist and a wheel;
 #   3. the wheel, installed into a fresh venv, passes the test suite run from
 #      a copy of tests/ outside the source tree;
@@ -17,7 +18,15 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PYTHON=${PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}
 TOOLS_PINS=(build==1.6.1 cibuildwheel==4.3.5 mypy==2.4.1 basedpyright==1.40.2)
-EXPECTED_IDS=$'cp312-manylinux_x86_64\ncp313-macosx_arm64'
+# Every CPython from 3.11 to 3.15 on each platform (cp312-manylinux_x86_64
+# and cp313-macosx_arm64 among them), sorted.
+EXPECTED_IDS=$(
+    for version in 311 312 313 314 315; do
+        for platform in manylinux_x86_64 manylinux_aarch64 musllinux_x86_64 macosx_arm64 macosx_x86_64; do
+            echo "cp$version-$platform"
+        done
+    done | LC_ALL=C sort
+)
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-packaging.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -64,7 +73,11 @@ ids=$(
     "$WORK/tools/bin/cibuildwheel" --print-build-identifiers --platform macos
 )
 printf '%s\n' "$ids"
-[[ "$ids" == "$EXPECTED_IDS" ]] || fail "cibuildwheel selects other builds than: ${EXPECTED_IDS//$'\n'/, }"
+if [[ "$(LC_ALL=C sort <<<"$ids")" != "$EXPECTED_IDS" ]]; then
+    diff <(printf '%s\n' "$EXPECTED_IDS") <(LC_ALL=C sort <<<"$ids") || true
+    fail "cibuildwheel selects other builds than the expected $(wc -l <<<"$EXPECTED_IDS") (diff: expected, then selected)"
+fi
+echo "$(wc -l <<<"$ids") builds, as expected"
 
 step "python -m build (sdist, then the wheel from it)"
 "$WORK/tools/bin/python" -m build --outdir "$WORK/dist" "$ROOT" >"$WORK/build.log" 2>&1 ||
