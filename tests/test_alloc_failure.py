@@ -17,10 +17,10 @@ Some interpreters (CPython 3.10 and older, and early 3.11 releases such as
 Debian's 3.11.2, debug build or not) set the exception without a value when
 ``PyErr_SetString`` or ``PyErr_Format`` cannot build its message: the decode
 then ends in a bare ``ValueError()`` instead of ``MemoryError``. Where a probe
-shows the interpreter doing that, a bare exception of the type the decode
-raises without injection is accepted, and only when a single allocation was
-refused, and only on one unbroken run of allocation points (those of the
-message); everywhere else it fails as before.
+shows the interpreter doing that, a bare ``ValueError()`` is accepted for a
+decode that raises ``ValueError`` without injection, only when a single
+allocation was refused, and only on one unbroken run of allocation points
+(those of the message); everywhere else it fails as before.
 """
 
 import gc
@@ -108,7 +108,7 @@ def _judge(func, ok, value, clean, single=False):
     if not ok:
         if type(value) is MemoryError:
             return "memory"
-        if single and DROPS_REFUSED_MESSAGE and clean is not None and type(value) is clean[0] and value.args == ():
+        if single and DROPS_REFUSED_MESSAGE and clean is not None and type(value) is clean[0] is ValueError and not value.args:
             return "bare"
         assert allowed_failure(value), f"{type(value).__name__}: {value}"
         assert clean is not None and (type(value), str(value)) == clean, f"{type(value).__name__}: {value}"
