@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Packaging checks, run from anywhere inside or outside the checkout:
-#   1. cibuildwheel selects exactly the two release wheels;
+#   1. cibuildwheel selects exactly the release wheels: CPython 3.11 to 3.15
+#      on manylinux x86_64 and aarch64, musllinux x86_64, macOS arm64 and x86_64;
 #   2. `python -m build` makes an sdist and a wheel;
 #   3. the wheel, installed into a fresh venv, passes the test suite run from
 #      a copy of tests/ outside the source tree;
 #   4. the type stubs: stubtest against the installed module, mypy --strict
 #      and pyright on the example, both from a venv holding only the wheel;
-#   5. the sdist alone, unpacked outside the tree, has every file it needs,
-#      builds a wheel in a fresh environment, and that wheel passes the tests.
+#   5. the sdist holds no cache, build tree or venv, and holds LICENSE; alone,
+#      unpacked outside the tree, it has every file it needs, builds a wheel
+#      in a fresh environment that carries the license, and that wheel passes
+#      the tests.
 # Everything it needs goes into venvs under a temporary directory.
 # PYTHON picks the interpreter (default: CPython 3.12, the primary target).
 set -euo pipefail
@@ -15,7 +18,15 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PYTHON=${PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}
 TOOLS_PINS=(build==1.6.1 cibuildwheel==4.3.5 mypy==2.4.1 basedpyright==1.40.2)
-EXPECTED_IDS=$'cp312-manylinux_x86_64\ncp313-macosx_arm64'
+# Every CPython from 3.11 to 3.15 on each platform (cp312-manylinux_x86_64
+# and cp313-macosx_arm64 among them), sorted.
+EXPECTED_IDS=$(
+    for version in 311 312 313 314 315; do
+        for platform in manylinux_x86_64 manylinux_aarch64 musllinux_x86_64 macosx_arm64 macosx_x86_64; do
+            echo "cp$version-$platform"
+        done
+    done | LC_ALL=C sort
+)
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-packaging.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -62,7 +73,11 @@ ids=$(
     "$WORK/tools/bin/cibuildwheel" --print-build-identifiers --platform macos
 )
 printf '%s\n' "$ids"
-[[ "$ids" == "$EXPECTED_IDS" ]] || fail "cibuildwheel selects other builds than: ${EXPECTED_IDS//$'\n'/, }"
+if [[ "$(LC_ALL=C sort <<<"$ids")" != "$EXPECTED_IDS" ]]; then
+    diff <(printf '%s\n' "$EXPECTED_IDS") <(LC_ALL=C sort <<<"$ids") || true
+    fail "cibuildwheel selects other builds than the expected $(wc -l <<<"$EXPECTED_IDS") (diff: expected, then selected)"
+fi
+echo "$(wc -l <<<"$ids") builds, as expected"
 
 step "python -m build (sdist, then the wheel from it)"
 "$WORK/tools/bin/python" -m build --outdir "$WORK/dist" "$ROOT" >"$WORK/build.log" 2>&1 ||
@@ -128,6 +143,15 @@ new_venv "$WORK/bare-env"
     "$WORK/tools/bin/basedpyright" --pythonpath "$WORK/bare-env/bin/python" "$ROOT/examples/print_rows.py"
 )
 
+step "sdist: no caches, build trees or venvs, and the license"
+tar -tzf "$SDIST" >"$WORK/sdist.txt"
+# Paths below the top folder native_corvane-<version>/.
+junk=$(cut -d/ -f2- "$WORK/sdist.txt" | grep -E \
+    '(^|/)(__pycache__|\.pytest_cache|\.hypothesis|\.mypy_cache|build|dist|_skbuild|\.venv[^/]*|[^/]*\.egg-info)(/|$)|\.(pyc|so|o)$' || true)
+[[ -z "$junk" ]] || { printf '%s\n' "$junk"; fail "the sdist holds files of a build or a test run"; }
+cut -d/ -f2- "$WORK/sdist.txt" | grep -qx LICENSE || fail "the sdist has no LICENSE"
+echo "$(wc -l <"$WORK/sdist.txt") entries, LICENSE among them, nothing from a build or a test run"
+
 step "sdist alone: contents"
 mkdir -p "$WORK/from-sdist"
 tar -xzf "$SDIST" -C "$WORK/from-sdist"
@@ -137,9 +161,9 @@ SRC=${unpacked[0]%/}
 (
     cd "$ROOT"
     if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        git ls-files -- CMakeLists.txt pyproject.toml README.md src tests examples
+        git ls-files -- CMakeLists.txt pyproject.toml README.md LICENSE CHANGELOG.md src tests examples
     else
-        find CMakeLists.txt pyproject.toml README.md src tests examples -type f -not -path '*/__pycache__/*'
+        find CMakeLists.txt pyproject.toml README.md LICENSE CHANGELOG.md src tests examples -type f -not -path '*/__pycache__/*'
     fi
 ) >"$WORK/needed.txt"
 missing=0
@@ -154,6 +178,18 @@ step "sdist alone: wheel built in a fresh environment"
     { cat "$WORK/build-sdist.log"; fail "building a wheel from the sdist"; }
 sdist_wheels=("$WORK"/dist-sdist/*.whl)
 basename "${sdist_wheels[0]}"
+"$WORK/tools/bin/python" - "${sdist_wheels[0]}" <<'EOF'
+import sys, zipfile
+wheel = zipfile.ZipFile(sys.argv[1])
+dist_info = next(n.split("/")[0] for n in wheel.namelist() if n.endswith(".dist-info/METADATA"))
+if f"{dist_info}/licenses/LICENSE" not in wheel.namelist():
+    sys.exit(f"the wheel has no {dist_info}/licenses/LICENSE")
+metadata = wheel.read(f"{dist_info}/METADATA").decode().splitlines()
+for field in ("License-Expression: MIT", "License-File: LICENSE"):
+    if field not in metadata:
+        sys.exit(f"the wheel's METADATA lacks {field!r}")
+print(f"{dist_info}: licenses/LICENSE, License-Expression: MIT")
+EOF
 new_venv "$WORK/sdist-env"
 "$WORK/sdist-env/bin/pip" install -q "${sdist_wheels[0]}[test]"
 run_tests_outside "$WORK/sdist-env" "$SRC/tests" sdist

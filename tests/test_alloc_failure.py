@@ -12,6 +12,15 @@ left it.
 The heap copies of names and strings come from the system heap, which the
 injection does not reach: a child process whose address space is capped
 shows their "Failed to allocate memory".
+
+Some interpreters (CPython 3.10 and older, and early 3.11 releases such as
+Debian's 3.11.2, debug build or not) set the exception without a value when
+``PyErr_SetString`` or ``PyErr_Format`` cannot build its message: the decode
+then ends in a bare ``ValueError()`` instead of ``MemoryError``. Where a probe
+shows the interpreter doing that, a bare ``ValueError()`` is accepted for a
+decode that raises ``ValueError`` without injection, only when a single
+allocation was refused, and only on one unbroken run of allocation points
+(those of the message); everywhere else it fails as before.
 """
 
 import gc
@@ -66,16 +75,41 @@ def _attempt(func, data, first, last, set_nomemory=_testcapi.set_nomemory, remov
     return True, result
 
 
+def _drops_refused_message(set_nomemory=_testcapi.set_nomemory, remove=_testcapi.remove_mem_hooks):
+    """True when the interpreter raises a bare ValueError() once its message's allocation is refused.
+
+    chr() sets its error with PyErr_SetString, which allocates the message
+    first: refusing only that allocation shows what the interpreter does then.
+    """
+    set_nomemory(0, 1)
+    try:
+        chr(-1)
+    except (ValueError, MemoryError) as exc:
+        remove()
+        return type(exc) is ValueError and exc.args == ()
+    remove()
+    raise AssertionError("chr(-1) raised nothing")
+
+
+DROPS_REFUSED_MESSAGE = _drops_refused_message()
+
+
 def _assert_nothing_printed(printed_before):
     printed = getattr(sys, "last_value", None)
     assert printed is printed_before, f"the interpreter printed {type(printed).__name__}: {printed}"
 
 
-def _judge(func, ok, value, clean):
-    """'memory', 'own error' or 'result'; fails on anything else."""
+def _judge(func, ok, value, clean, single=False):
+    """'memory', 'bare', 'own error' or 'result'; fails on anything else.
+
+    'bare' only where the interpreter drops a refused message, and only when
+    a single allocation was refused (``single``).
+    """
     if not ok:
         if type(value) is MemoryError:
             return "memory"
+        if single and DROPS_REFUSED_MESSAGE and clean is not None and type(value) is clean[0] is ValueError and not value.args:
+            return "bare"
         assert allowed_failure(value), f"{type(value).__name__}: {value}"
         assert clean is not None and (type(value), str(value)) == clean, f"{type(value).__name__}: {value}"
         return "own error"
@@ -113,12 +147,19 @@ def _sweep(func, data, clean, reference):
         points += 1
     # Only allocation k fails, the later ones succeed: the decode's failure
     # paths then run with a working heap behind them.
+    bare = []
     for k in range(points + 2):
         ok, value = _attempt(func, data, k, k + 1)
-        verdict = _judge(func, ok, value, clean)
+        verdict = _judge(func, ok, value, clean, single=True)
         if ok:
             assert repr(value) == reference
+        if verdict == "bare":
+            bare.append(k)
         outcomes[verdict] = outcomes.get(verdict, 0) + 1
+    # The message is built by one call at the end of the decode: its
+    # allocations are consecutive points, so bare exceptions form one run.
+    if bare:
+        assert bare == list(range(bare[0], bare[-1] + 1)), f"bare exceptions at points {bare}"
     return points, outcomes
 
 
@@ -135,6 +176,8 @@ def test_every_allocation_point(entry, name, body, outcome):
     points, outcomes = sweep(func, data, outcome, reference)
     assert points > 0 or name.startswith("header-"), "no allocation was failed"
     assert outcomes.get("memory", 0) > 0 or points == 0
+    if DROPS_REFUSED_MESSAGE and outcome is not None and outcome[0] is ValueError:
+        assert outcomes.get("bare", 0) > 0, "refusing the message's allocation gave no bare ValueError"
     gc.collect()
     before = pymalloc_blocks()
     sweep(func, data, outcome, reference)
@@ -182,6 +225,9 @@ _CHILD = textwrap.dedent(
 
 
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime reserves more address space than any cap")
+@pytest.mark.skipif(
+    not os.path.exists("/proc/self/status"), reason="the cap is set from /proc (Linux); macOS enforces no RLIMIT_AS"
+)
 def test_system_heap_refuses_the_copy():
     here = os.path.dirname(os.path.abspath(__file__))
     child = subprocess.run(

@@ -9,6 +9,7 @@ names are 1 KiB, so a copy lost per call would add megabytes.
 """
 
 import gc
+import os
 
 import pytest
 
@@ -16,9 +17,13 @@ import native_corvane
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from hostile_env import pymalloc_blocks, under_sanitizer
 
-pytestmark = pytest.mark.skipif(
-    under_sanitizer(), reason="the sanitizer's allocator quarantines freed memory and keeps no block count"
-)
+pytestmark = [
+    pytest.mark.skipif(
+        under_sanitizer(), reason="the sanitizer's allocator quarantines freed memory and keeps no block count"
+    ),
+    # Resident memory is read from /proc (Linux); macOS has none.
+    pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="no /proc/self/statm on this system"),
+]
 
 CALLS = 3000
 BLOCKS_TOLERANCE = 10

@@ -1,0 +1,103 @@
+"""Reference counts: repeated decodes give back every reference they take.
+
+On a debug interpreter, ``sys.gettotalrefcount()`` is the sum of all
+reference counts. Rounds of decodes of every success and every failure
+class, by both entry points, must leave it where it was, as CPython's own
+leak hunt (``regrtest -R``) checks its modules: a reference leaked on a
+failure path shows as a rise on every round, an over-release that a free
+list would absorb as a fall. Warm-up rounds first fill the interpreter's
+lazy caches (interned names, codec lookups), which would otherwise show as
+a one-off rise.
+
+``None``, ``True`` and ``False`` are shared objects with a reference count of
+their own until CPython 3.12 made them immortal: decodes that return them
+must leave their counts unchanged. That check needs no debug build.
+
+The module under test must be built against the debug interpreter's own
+headers, or its reference operations do not update the total.
+"""
+
+import gc
+import sys
+
+import pytest
+
+import native_corvane
+from hostile_cases import FAILURES, SUCCESSES, buffers
+
+ENTRIES = ["parse_single_row", "parse_multiple_rows"]
+WARMUP_ROUNDS = 3
+ROUNDS = 6
+CALLS = 10
+
+# (entry, case name, function, buffer, outcome) for every case, both entry points.
+DECODES = [
+    (entry, name, getattr(native_corvane, entry), buffers(name, body, outcome)[i], outcome)
+    for name, body, outcome in SUCCESSES + FAILURES
+    for i, entry in enumerate(ENTRIES)
+]
+
+
+def decode_all(calls):
+    for entry, name, func, data, outcome in DECODES:
+        for _ in range(calls):
+            try:
+                func(data)
+            except (ValueError, UnicodeDecodeError) as exc:
+                if (type(exc), str(exc)) != outcome:
+                    raise AssertionError(f"{entry} {name}: {type(exc).__name__}: {exc}") from exc
+            else:
+                if outcome is not None:
+                    raise AssertionError(f"{entry} {name}: returned where {outcome} was due")
+
+
+def drifts(deltas):
+    """True when every delta is a rise, or every delta is a fall.
+
+    A reference lost or over-released on some path moves the total on every
+    round, since every round takes every path; a cache filled once moves it
+    on one round only. This is regrtest's criterion, in both directions.
+    """
+    return all(d > 0 for d in deltas) or all(d < 0 for d in deltas)
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython")
+def test_total_reference_count_does_not_drift():
+    # Filled in place: each reading is a new int, and appending it would add
+    # one reference per round.
+    totals = [0] * (ROUNDS + 1)
+    for n in range(WARMUP_ROUNDS + ROUNDS + 1):
+        decode_all(CALLS)
+        gc.collect()
+        if n >= WARMUP_ROUNDS:
+            totals[n - WARMUP_ROUNDS] = sys.gettotalrefcount()
+    deltas = [b - a for a, b in zip(totals, totals[1:])]
+    print(f"gettotalrefcount after each round: {totals}; deltas: {deltas}")
+    assert not drifts(deltas), (
+        f"{len(DECODES)} decodes x {CALLS} per round: total reference count {totals}, deltas {deltas}"
+    )
+
+
+def _immortal(obj):
+    """True when obj's reference count does not move (CPython 3.12 and newer)."""
+    is_immortal = getattr(sys, "_is_immortal", None)
+    if is_immortal is not None:
+        return is_immortal(obj)
+    before = sys.getrefcount(obj)
+    extra = [obj] * 1000
+    moved = sys.getrefcount(obj) != before
+    del extra
+    return not moved
+
+
+@pytest.mark.parametrize("obj", [None, True, False], ids=repr)
+def test_shared_singletons_keep_their_count(obj):
+    if _immortal(obj):
+        pytest.skip(f"{obj!r} is immortal on this interpreter")
+    decode_all(1)
+    gc.collect()
+    before = sys.getrefcount(obj)
+    decode_all(CALLS)
+    gc.collect()
+    after = sys.getrefcount(obj)
+    assert after == before, f"sys.getrefcount({obj!r}) went from {before} to {after} over {CALLS} rounds"
