@@ -9,6 +9,12 @@ returned with an exception pending, or NULL without one); and a second sweep
 over all the points leaves the interpreter's block count where the first one
 left it.
 
+An error of the decode carries the note it has without injection, except
+where the note's own allocations are refused: then it stands exactly as it
+was, with no note at all. Those allocations are the last few of the call,
+one unbroken band of points; refused alone, each must leave the error as it
+was (never a ``MemoryError`` in its place), and there must be such a band.
+
 The heap copies of names and strings come from the system heap, which the
 injection does not reach: a child process whose address space is capped
 shows their "Failed to allocate memory".
@@ -33,6 +39,8 @@ if not hasattr(_testcapi, "set_nomemory"):
 
 ENTRIES = ["parse_single_row", "parse_multiple_rows"]
 MAX_POINTS = 10_000
+# More allocations than building and setting one note takes on any interpreter.
+NOTE_POINTS = 8
 
 
 def _scribble_freed_blocks():
@@ -72,12 +80,20 @@ def _assert_nothing_printed(printed_before):
 
 
 def _judge(func, ok, value, clean):
-    """'memory', 'own error' or 'result'; fails on anything else."""
+    """'memory', 'own error', 'no note' or 'result'; fails on anything else.
+
+    ``clean`` is (type, message, args, notes) of the decode's own error, or None.
+    """
     if not ok:
         if type(value) is MemoryError:
+            # The interpreter may note a failed normalisation; the decoder adds none.
+            assert not [n for n in getattr(value, "__notes__", []) if n.startswith(("row ", "header,"))], value.__notes__
             return "memory"
         assert allowed_failure(value), f"{type(value).__name__}: {value}"
-        assert clean is not None and (type(value), str(value)) == clean, f"{type(value).__name__}: {value}"
+        assert clean is not None and (type(value), str(value), value.args) == clean[:3], f"{type(value).__name__}: {value}"
+        if not hasattr(value, "__notes__"):
+            return "no note"
+        assert value.__notes__ == clean[3]
         return "own error"
     (check_row if func.__name__ == "parse_single_row" else check_rows)(value)
     assert clean is None, f"returned {value!r} where {clean} was due"
@@ -99,6 +115,7 @@ def sweep(func, data, clean, reference):
 def _sweep(func, data, clean, reference):
     outcomes = {}
     points = 0
+    unnoted_from = []
     # All allocations from point k on fail: the first k that decodes as
     # without injection is past the decode's last allocation.
     while True:
@@ -108,17 +125,28 @@ def _sweep(func, data, clean, reference):
         if ok:
             assert repr(value) == reference
         outcomes[verdict] = outcomes.get(verdict, 0) + 1
-        if verdict != "memory":
+        if verdict == "no note":
+            unnoted_from.append(points)
+        elif verdict != "memory":
             break
         points += 1
     # Only allocation k fails, the later ones succeed: the decode's failure
     # paths then run with a working heap behind them.
+    unnoted = []
     for k in range(points + 2):
         ok, value = _attempt(func, data, k, k + 1)
         verdict = _judge(func, ok, value, clean)
         if ok:
             assert repr(value) == reference
         outcomes[verdict] = outcomes.get(verdict, 0) + 1
+        if verdict == "no note":
+            unnoted.append(k)
+    if clean is not None:
+        # The note's allocations: a few points in a row, and refusing
+        # everything from a point on leaves no note only if that includes them.
+        assert unnoted and unnoted == list(range(unnoted[0], unnoted[-1] + 1)), unnoted
+        assert len(unnoted) <= NOTE_POINTS, unnoted
+        assert all(k <= unnoted[-1] for k in unnoted_from), (unnoted_from, unnoted)
     return points, outcomes
 
 
@@ -131,13 +159,19 @@ def test_every_allocation_point(entry, name, body, outcome):
     func = getattr(native_corvane, entry)
     data = buffers(name, body, outcome)[entry == "parse_multiple_rows"]
     reference = repr(func(data)) if outcome is None else None
+    clean = None
+    if outcome is not None:
+        with pytest.raises(outcome[0]) as info:
+            func(data)
+        clean = (type(info.value), str(info.value), info.value.args, info.value.__notes__)
+        assert clean[:2] == outcome
 
-    points, outcomes = sweep(func, data, outcome, reference)
+    points, outcomes = sweep(func, data, clean, reference)
     assert points > 0 or name.startswith("header-"), "no allocation was failed"
     assert outcomes.get("memory", 0) > 0 or points == 0
     gc.collect()
     before = pymalloc_blocks()
-    sweep(func, data, outcome, reference)
+    sweep(func, data, clean, reference)
     gc.collect()
     after = pymalloc_blocks()
     if before is not None:
