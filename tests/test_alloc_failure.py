@@ -179,14 +179,16 @@ def test_every_allocation_point(entry, name, body, outcome):
 
 
 # The system heap refuses the copy when the address space is capped just
-# above what the process holds once the input is built.
+# above what the process holds once the input is built, and the free space
+# left in the heap below the cap is taken first: then no block of the copy's
+# size is left, whether it is just above the in-place limit or very large.
 _CHILD = textwrap.dedent(
     """
-    import gc, resource, sys
+    import ctypes, gc, resource, sys
     sys.path.insert(0, sys.argv[1])
     import native_corvane
     from corvane_encoder import u32, with_header
-    size = 256 << 20
+    size = int(sys.argv[2])
     text = b"x" * size
     name = b"\\x04" + u32(size) + text
     value = b"\\x04" + u32(1) + b"k" + b"\\x05" + bytes(4) + b"\\x03" + u32(size) + text
@@ -198,16 +200,25 @@ _CHILD = textwrap.dedent(
     }
     del text, name, value
     gc.collect()
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
     with open("/proc/self/status") as f:
         vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (16 << 20), resource.RLIM_INFINITY))
+    held = []
+    while True:
+        block = libc.malloc(65536)
+        if not block:
+            break
+        held.append(block)
     for label, data in buffers.items():
         for func in (native_corvane.parse_single_row, native_corvane.parse_multiple_rows):
-            for _ in range(20):
+            for _ in range(5):
                 try:
                     func(data)
                 except MemoryError as exc:
                     assert str(exc) == "Failed to allocate memory", (label, str(exc))
+                    assert not hasattr(exc, "__notes__"), (label, exc.__notes__)
                 else:
                     raise AssertionError(label + ": decoded under the cap")
             print(label, func.__name__, "Failed to allocate memory")
@@ -216,10 +227,11 @@ _CHILD = textwrap.dedent(
 
 
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime reserves more address space than any cap")
-def test_system_heap_refuses_the_copy():
+@pytest.mark.parametrize("size", [65537, 256 << 20], ids=["above-in-place-limit", "256MiB"])
+def test_system_heap_refuses_the_copy(size):
     here = os.path.dirname(os.path.abspath(__file__))
     child = subprocess.run(
-        [sys.executable, "-c", _CHILD, here], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", _CHILD, here, str(size)], capture_output=True, text=True, timeout=120
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout.count("Failed to allocate memory") == 8, child.stdout
