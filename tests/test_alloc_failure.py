@@ -31,7 +31,7 @@ import pytest
 import native_corvane
 from corvane_contract import allowed_failure, check_row, check_rows
 from hostile_cases import FAILURES, SUCCESSES, buffers
-from hostile_env import pymalloc_blocks, under_sanitizer
+from hostile_env import malloc_in_use, pymalloc_blocks, under_sanitizer
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -41,6 +41,7 @@ ENTRIES = ["parse_single_row", "parse_multiple_rows"]
 MAX_POINTS = 10_000
 # More allocations than building and setting one note takes on any interpreter.
 NOTE_POINTS = 8
+HEAP_TOLERANCE = 48 * 1024
 
 
 def _scribble_freed_blocks():
@@ -170,12 +171,15 @@ def test_every_allocation_point(entry, name, body, outcome):
     assert points > 0 or name.startswith("header-"), "no allocation was failed"
     assert outcomes.get("memory", 0) > 0 or points == 0
     gc.collect()
-    before = pymalloc_blocks()
+    before, heap_before = pymalloc_blocks(), malloc_in_use()
     sweep(func, data, clean, reference)
     gc.collect()
-    after = pymalloc_blocks()
+    after, heap_after = pymalloc_blocks(), malloc_in_use()
     if before is not None:
         assert after - before <= 2, f"{after - before} blocks more after {points} failed allocation points"
+    # A heap copy of a long name or string lost on one failure path is 64 KiB.
+    if heap_before is not None and not under_sanitizer():
+        assert heap_after - heap_before < HEAP_TOLERANCE, f"{heap_after - heap_before} bytes more on the system heap"
 
 
 # The system heap refuses the copy when the address space is capped just
