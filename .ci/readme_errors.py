@@ -5,8 +5,13 @@ Usage: python .ci/readme_errors.py README.md SRC_DIR
 - every message in the table is one that the source raises, with the same
   exception type, and every message that the source raises is in the table;
 - every ValueError message in the table is raised, exactly, by the installed
-  module for a sample input (the allocation failure cannot be provoked).
+  module for a sample input (the allocation failure cannot be provoked), with
+  one note saying where: the header, or row 0, at some byte of the sample;
+- the example under "Where the buffer went wrong" raises what it shows,
+  note included.
 """
+
+import os
 
 import pathlib
 import re
@@ -80,6 +85,28 @@ def source_messages(src):
     return found
 
 
+def check_note_example(readme):
+    """Runs the README's example of a note and compares what it raises with the text shown."""
+    text = readme.read_text(encoding="utf-8")
+    section = text.split("\n### Where the buffer went wrong\n", 1)[1].split("\n## ", 1)[0]
+    code = re.search(r"```python\n(.*?)```", section, flags=re.S).group(1)
+    shown = re.search(r"```text\n(.*?)```", section, flags=re.S).group(1).strip().splitlines()[-2:]
+    here = os.getcwd()
+    os.chdir(readme.parent)
+    try:
+        exec(code, {"native_corvane": native_corvane})
+    except ValueError as error:
+        got = [f"{type(error).__name__}: {error}"] + getattr(error, "__notes__", [])
+    else:
+        got = ["no exception"]
+    finally:
+        os.chdir(here)
+    if got != shown:
+        return [f"the README's note example raises {got}, not {shown}"]
+    print(f"ok  note example: {shown[1]}")
+    return []
+
+
 def main():
     readme, src = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     documented = readme_messages(readme)
@@ -108,13 +135,18 @@ def main():
             result = funcs[func](data)
         except Exception as error:  # the type is compared below
             got = f"{type(error).__name__}: {error}"
+            notes = getattr(error, "__notes__", None)
         else:
             got = f"returned {result!r}"
         if got != f"ValueError: {wanted}":
             problems.append(f"{data.hex(' ')}: expected ValueError: {wanted}, got {got}")
         else:
             print(f"ok  {wanted}")
+        note = r"(header|row 0), at byte \d+ of %d" % len(data)
+        if got.startswith("ValueError:") and not (notes and len(notes) == 1 and re.fullmatch(note, notes[0])):
+            problems.append(f"{data.hex(' ')}: note {notes!r}, not one note like {note!r}")
 
+    problems += check_note_example(readme)
     if problems:
         sys.exit("\n".join(problems))
     print(f"README error table: {len(documented)} messages, all checked")

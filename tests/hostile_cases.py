@@ -7,7 +7,9 @@ stand in, with the cell flag, int64 extras, the row flag and several rows.
 can arise (the header, a row, a primary-key cell, a data cell), each with the
 exception and message it must end in. Cell failures come after a cell that
 decoded, so objects already built must be given back; the failing cell's
-name is long, so a name copy that is not freed shows in resident memory.
+name is long, so a name copy that is not freed shows in resident memory. A few
+cases carry a name or string above the in-place limit (``HEAP``), whose bytes
+the decoder copies to the heap, on each path that must free that copy.
 
 Each case is (id, body, outcome): ``body`` is what follows the header (or,
 for header failures, the whole buffer, see ``buffers``) and ``outcome`` is
@@ -34,6 +36,8 @@ from corvane_encoder import (
 
 LONG = "n" * 1024
 TEXT = "t\u00e9xt " * 200
+# Just above the in-place limit of names and strings (64 KiB).
+HEAP = "h" * 65537
 
 
 def _success_rows():
@@ -44,6 +48,7 @@ def _success_rows():
     yield "data-double", [row(data=[data_cell("d", double(2.5))])]
     yield "data-boolean", [row(data=[data_cell("t", True), data_cell("f", boolean(False))])]
     yield "data-string", [row(data=[data_cell("s", string(TEXT))])]
+    yield "heap-name-and-string", [row([pk_cell(HEAP, HEAP)], [data_cell(HEAP + "d", string(HEAP + "\u00e9"))])]
     yield "data-binary", [row(data=[data_cell("b", binary(b"\x00\xff" * 600))])]
     yield "data-no-value", [row(data=[data_cell("n")])]
     yield "extras", [row(data=[data_cell("x", 3, flag=9, int64=INT64_MAX), data_cell("g", flag=1), data_cell("h", int64=-1)])]
@@ -151,6 +156,30 @@ def _failure_cases():
     yield "data-int64-short", _DATA + _NAME + b"\x07" + bytes(5), (
         ValueError,
         "Unexpected end of buffer in read_raw_little_endian64",
+    )
+    # After a value was built (and the int64, for the checksum), with the
+    # name in a heap copy.
+    heap_cell = data_cell(HEAP, string(TEXT), int64=-(2**40))
+    yield "heap-data-value-int64-short", _DATA + _cell(heap_cell)[:-9] + bytes(2), (
+        ValueError,
+        "Unexpected end of buffer in read_raw_little_endian64",
+    )
+    yield "heap-data-int64-checksum", _DATA + _wrong(heap_cell), (ValueError, "Cell checksum mismatch")
+    yield "heap-pk-value-tag", _PK + b"\x04" + u32(len(HEAP)) + HEAP.encode() + b"\x06\x00", (
+        ValueError,
+        "Expect TAG_CELL_VALUE but it was 6",
+    )
+    yield "heap-pk-integer-short", _PK + _cell(pk_cell(HEAP, 1))[:-4], (
+        ValueError,
+        "Unexpected end of buffer in read_raw_little_endian64",
+    )
+    yield "heap-data-name-utf8", _DATA + _cell(data_cell(HEAP.encode() + b"\xc3(")), (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xc3 in position 65537: invalid continuation byte",
+    )
+    yield "heap-pk-string-utf8", _PK + _cell(pk_cell("s", string(HEAP.encode() + b"\xff"))), (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xff in position 65537: invalid start byte",
     )
 
 

@@ -22,3 +22,35 @@ def pymalloc_blocks():
     if sys.getallocatedblocks() == 0:
         return None
     return sys.getallocatedblocks()
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")
+    ]
+
+
+def _mallinfo2():
+    try:
+        function = ctypes.CDLL(None).mallinfo2
+    except AttributeError:
+        return None
+    function.restype = _MallInfo2
+    function()  # ctypes builds what it keeps for the call once, here
+    return function
+
+
+_MALLINFO2 = _mallinfo2()
+
+
+def malloc_in_use():
+    """Bytes that the system heap has handed out (glibc's mallinfo2), or None where it cannot say.
+
+    The interpreter's block count does not see the decoder's heap copies of
+    long names and strings; this does.
+    """
+    if _MALLINFO2 is None:
+        return None
+    info = _MALLINFO2()
+    return info.uordblks + info.hblkhd or None

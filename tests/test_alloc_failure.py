@@ -9,6 +9,12 @@ returned with an exception pending, or NULL without one); and a second sweep
 over all the points leaves the interpreter's block count where the first one
 left it.
 
+An error of the decode carries the note it has without injection, except
+where the note's own allocations are refused: then it stands exactly as it
+was, with no note at all. Those allocations are the last few of the call,
+one unbroken band of points; refused alone, each must leave the error as it
+was (never a ``MemoryError`` in its place), and there must be such a band.
+
 The heap copies of names and strings come from the system heap, which the
 injection does not reach: a child process whose address space is capped
 shows their "Failed to allocate memory".
@@ -34,7 +40,7 @@ import pytest
 import native_corvane
 from corvane_contract import allowed_failure, check_row, check_rows
 from hostile_cases import FAILURES, SUCCESSES, buffers
-from hostile_env import pymalloc_blocks, under_sanitizer
+from hostile_env import malloc_in_use, pymalloc_blocks, under_sanitizer
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -42,6 +48,9 @@ if not hasattr(_testcapi, "set_nomemory"):
 
 ENTRIES = ["parse_single_row", "parse_multiple_rows"]
 MAX_POINTS = 10_000
+# More allocations than building and setting one note takes on any interpreter.
+NOTE_POINTS = 8
+HEAP_TOLERANCE = 48 * 1024
 
 
 def _scribble_freed_blocks():
@@ -100,18 +109,24 @@ def _assert_nothing_printed(printed_before):
 
 
 def _judge(func, ok, value, clean, single=False):
-    """'memory', 'bare', 'own error' or 'result'; fails on anything else.
+    """'memory', 'bare', 'own error', 'no note' or 'result'; fails on anything else.
 
+    ``clean`` is (type, message, args, notes) of the decode's own error, or None.
     'bare' only where the interpreter drops a refused message, and only when
     a single allocation was refused (``single``).
     """
     if not ok:
         if type(value) is MemoryError:
+            # The interpreter may note a failed normalisation; the decoder adds none.
+            assert not [n for n in getattr(value, "__notes__", []) if n.startswith(("row ", "header,"))], value.__notes__
             return "memory"
         if single and DROPS_REFUSED_MESSAGE and clean is not None and type(value) is clean[0] is ValueError and not value.args:
             return "bare"
         assert allowed_failure(value), f"{type(value).__name__}: {value}"
-        assert clean is not None and (type(value), str(value)) == clean, f"{type(value).__name__}: {value}"
+        assert clean is not None and (type(value), str(value), value.args) == clean[:3], f"{type(value).__name__}: {value}"
+        if not hasattr(value, "__notes__"):
+            return "no note"
+        assert value.__notes__ == clean[3]
         return "own error"
     (check_row if func.__name__ == "parse_single_row" else check_rows)(value)
     assert clean is None, f"returned {value!r} where {clean} was due"
@@ -133,6 +148,7 @@ def sweep(func, data, clean, reference):
 def _sweep(func, data, clean, reference):
     outcomes = {}
     points = 0
+    unnoted_from = []
     # All allocations from point k on fail: the first k that decodes as
     # without injection is past the decode's last allocation.
     while True:
@@ -142,12 +158,15 @@ def _sweep(func, data, clean, reference):
         if ok:
             assert repr(value) == reference
         outcomes[verdict] = outcomes.get(verdict, 0) + 1
-        if verdict != "memory":
+        if verdict == "no note":
+            unnoted_from.append(points)
+        elif verdict != "memory":
             break
         points += 1
     # Only allocation k fails, the later ones succeed: the decode's failure
     # paths then run with a working heap behind them.
     bare = []
+    unnoted = []
     for k in range(points + 2):
         ok, value = _attempt(func, data, k, k + 1)
         verdict = _judge(func, ok, value, clean, single=True)
@@ -155,11 +174,19 @@ def _sweep(func, data, clean, reference):
             assert repr(value) == reference
         if verdict == "bare":
             bare.append(k)
+        if verdict == "no note":
+            unnoted.append(k)
         outcomes[verdict] = outcomes.get(verdict, 0) + 1
     # The message is built by one call at the end of the decode: its
     # allocations are consecutive points, so bare exceptions form one run.
     if bare:
         assert bare == list(range(bare[0], bare[-1] + 1)), f"bare exceptions at points {bare}"
+    if clean is not None:
+        # The note's allocations: a few points in a row, and refusing
+        # everything from a point on leaves no note only if that includes them.
+        assert unnoted and unnoted == list(range(unnoted[0], unnoted[-1] + 1)), unnoted
+        assert len(unnoted) <= NOTE_POINTS, unnoted
+        assert all(k <= unnoted[-1] for k in unnoted_from), (unnoted_from, unnoted)
     return points, outcomes
 
 
@@ -172,30 +199,41 @@ def test_every_allocation_point(entry, name, body, outcome):
     func = getattr(native_corvane, entry)
     data = buffers(name, body, outcome)[entry == "parse_multiple_rows"]
     reference = repr(func(data)) if outcome is None else None
+    clean = None
+    if outcome is not None:
+        with pytest.raises(outcome[0]) as info:
+            func(data)
+        clean = (type(info.value), str(info.value), info.value.args, info.value.__notes__)
+        assert clean[:2] == outcome
 
-    points, outcomes = sweep(func, data, outcome, reference)
+    points, outcomes = sweep(func, data, clean, reference)
     assert points > 0 or name.startswith("header-"), "no allocation was failed"
     assert outcomes.get("memory", 0) > 0 or points == 0
     if DROPS_REFUSED_MESSAGE and outcome is not None and outcome[0] is ValueError:
         assert outcomes.get("bare", 0) > 0, "refusing the message's allocation gave no bare ValueError"
     gc.collect()
-    before = pymalloc_blocks()
-    sweep(func, data, outcome, reference)
+    before, heap_before = pymalloc_blocks(), malloc_in_use()
+    sweep(func, data, clean, reference)
     gc.collect()
-    after = pymalloc_blocks()
+    after, heap_after = pymalloc_blocks(), malloc_in_use()
     if before is not None:
         assert after - before <= 2, f"{after - before} blocks more after {points} failed allocation points"
+    # A heap copy of a long name or string lost on one failure path is 64 KiB.
+    if heap_before is not None and not under_sanitizer():
+        assert heap_after - heap_before < HEAP_TOLERANCE, f"{heap_after - heap_before} bytes more on the system heap"
 
 
 # The system heap refuses the copy when the address space is capped just
-# above what the process holds once the input is built.
+# above what the process holds once the input is built, and the free space
+# left in the heap below the cap is taken first: then no block of the copy's
+# size is left, whether it is just above the in-place limit or very large.
 _CHILD = textwrap.dedent(
     """
-    import gc, resource, sys
+    import ctypes, gc, resource, sys
     sys.path.insert(0, sys.argv[1])
     import native_corvane
     from corvane_encoder import u32, with_header
-    size = 256 << 20
+    size = int(sys.argv[2])
     text = b"x" * size
     name = b"\\x04" + u32(size) + text
     value = b"\\x04" + u32(1) + b"k" + b"\\x05" + bytes(4) + b"\\x03" + u32(size) + text
@@ -207,16 +245,25 @@ _CHILD = textwrap.dedent(
     }
     del text, name, value
     gc.collect()
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
     with open("/proc/self/status") as f:
         vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (16 << 20), resource.RLIM_INFINITY))
+    held = []
+    while True:
+        block = libc.malloc(65536)
+        if not block:
+            break
+        held.append(block)
     for label, data in buffers.items():
         for func in (native_corvane.parse_single_row, native_corvane.parse_multiple_rows):
-            for _ in range(20):
+            for _ in range(5):
                 try:
                     func(data)
                 except MemoryError as exc:
                     assert str(exc) == "Failed to allocate memory", (label, str(exc))
+                    assert not hasattr(exc, "__notes__"), (label, exc.__notes__)
                 else:
                     raise AssertionError(label + ": decoded under the cap")
             print(label, func.__name__, "Failed to allocate memory")
@@ -228,10 +275,11 @@ _CHILD = textwrap.dedent(
 @pytest.mark.skipif(
     not os.path.exists("/proc/self/status"), reason="the cap is set from /proc (Linux); macOS enforces no RLIMIT_AS"
 )
-def test_system_heap_refuses_the_copy():
+@pytest.mark.parametrize("size", [65537, 256 << 20], ids=["above-in-place-limit", "256MiB"])
+def test_system_heap_refuses_the_copy(size):
     here = os.path.dirname(os.path.abspath(__file__))
     child = subprocess.run(
-        [sys.executable, "-c", _CHILD, here], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", _CHILD, here, str(size)], capture_output=True, text=True, timeout=120
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout.count("Failed to allocate memory") == 8, child.stdout

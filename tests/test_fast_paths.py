@@ -45,6 +45,9 @@ def test_bytearray_matches_bytearray_of_bytes(corvane, n):
     value = _decode(corvane, data_cell("b", binary(payload)))[1]
     wanted = bytearray(bytes(payload))
     same(value, wanted)
+    # The allocation is what a caller that appends to the bytearray pays for
+    # (it decides when the next append moves the bytes): the direct copy
+    # promises the allocation bytearray(bytes(...)) makes, no more and no less.
     assert value.__alloc__() == wanted.__alloc__()
     assert sys.getsizeof(value) == sys.getsizeof(wanted)
     value.extend(b"xyz")  # a bytearray of its own, not a view of the input
@@ -62,6 +65,10 @@ def test_strings_and_names_ascii(corvane, n):
 
 
 def test_shared_empty_and_one_character_texts(corvane):
+    # Identity is the contract here: the plain decoding call hands out the
+    # interpreter's shared empty and one-character strings, so code that
+    # compares names with `is`, or counts objects, sees the same from the
+    # fast path; a fresh object in their place would be a second copy.
     name, value = _decode(corvane, data_cell("", string("")))
     assert name is "".join([]) and value is "".join([])
     for code in (0x20, 0x41, 0x7F):
@@ -80,6 +87,33 @@ def test_non_ascii_byte_at_every_position(corvane, n):
         for text in (name, value):
             same(text, raw.decode("utf-8"))
             assert sys.getsizeof(text) == sys.getsizeof(raw.decode("utf-8"))
+
+
+# Short runs whose high bits all come from one byte value: zero bytes around
+# it in strings (names end at a zero byte, so they repeat the byte alone), so
+# that the ASCII test of the short-text path sees exactly that byte's bits.
+LONE_HIGH = [0x80, 0x81, 0xBF, 0xC2, 0xFF]
+LONE_RUNS = [2, 3, 16, 63, 64]
+
+
+@pytest.mark.parametrize("high", LONE_HIGH, ids=[f"{b:02x}" for b in LONE_HIGH])
+@pytest.mark.parametrize("n", LONE_RUNS, ids=[f"len{n}" for n in LONE_RUNS])
+def test_lone_high_byte_at_every_position(corvane, n, high):
+    runs = [bytes(n)[:at] + bytes([high]) + bytes(n)[at + 1 :] for at in range(n)]
+    names = [bytes([high]) * n]
+    valid = "\x00" * (n - 2) + chr(high)  # a two-byte character among zero bytes, valid UTF-8
+    runs.append(valid.encode("utf-8"))
+    names.append(chr(high).encode("utf-8") * (n // 2))
+    for raw, pk in [(r, False) for r in runs] + [(r, True) for r in names]:
+        cell = pk_cell(raw, 1) if pk else data_cell("s", string(raw))
+        data = encode_rows([row(data=[cell])] if not pk else [row([cell])])
+        try:
+            wanted = raw.decode("utf-8")
+        except UnicodeDecodeError as reference:
+            assert _decode_error(corvane, data).args == reference.args, (n, raw)
+        else:
+            decoded = corvane.parse_single_row(data)[0 if pk else 1][0]
+            same(decoded[0] if pk else decoded[1], wanted)
 
 
 @pytest.mark.parametrize("n", [1, 2, 3, 8, 63, 64, 65, 200, 65537])

@@ -64,6 +64,7 @@ static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type
         return NULL;
     }
     int32_t length = as_signed32(raw_length);
+    uint64_t at = s->pos;
     char *block = NULL;
     const char *run = read_utf_run(s, length, &block);
     if (run == NULL) {
@@ -74,6 +75,9 @@ static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type
     read_tag(s);
     PyObject *text = decode_utf8_run(run, length);
     release_copy(block);
+    if (text == NULL) {
+        s->error_pos = at;
+    }
     return text;
 }
 
@@ -139,6 +143,7 @@ static PyObject *read_primary_key_value(InputStream *s, uint8_t *crc)
         return read_binary_value(s, crc, type, "read_primary_key_value");
     default:
         PyErr_Format(PyExc_ValueError, "Unsupported primary key type: %d", type);
+        s->error_pos = s->pos - 1;
         return NULL;
     }
 }
@@ -176,6 +181,7 @@ static PyObject *read_column_value(InputStream *s, uint8_t *crc)
         return read_binary_value(s, crc, type, "read_column_value");
     default:
         PyErr_Format(PyExc_ValueError, "Unsupported column type: %d", type);
+        s->error_pos = s->pos - 1;
         return NULL;
     }
 }
@@ -183,12 +189,14 @@ static PyObject *read_column_value(InputStream *s, uint8_t *crc)
 // ---- Cell readers ----------------------------------------------------------
 
 // A cell's name as read: its bytes (in the input buffer, or in `block`, the
-// heap copy of a long name) and their count. The text is built from it only
-// once the cell checksum has matched.
+// heap copy of a long name), their count and the offset of the first of them
+// in the buffer. The text is built from it only once the cell checksum has
+// matched.
 struct CellName {
     const char *bytes;
     int32_t length;
     char *block;
+    uint64_t offset;
 };
 
 // Reads TAG_CELL_NAME, the name length and the name, starts the cell checksum
@@ -199,12 +207,14 @@ static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
     read_tag(s);
     if (s->last_tag != TAG_CELL_NAME) {
         PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_NAME but it was %d", (int)s->last_tag);
+        s->error_pos = tag_offset(s);
         return false;
     }
     int32_t length = as_signed32(read_raw_little_endian32(s));
     if (error_pending(s)) {
         return false;
     }
+    name->offset = s->pos;
     name->bytes = read_utf_run(s, length, &name->block);
     if (name->bytes == NULL) {
         return false;
@@ -243,9 +253,11 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     PyObject *name_text = NULL;
     PyObject *cell = NULL;
     uint8_t stored = 0;
+    uint64_t at = s->pos;
 
     if (s->last_tag != TAG_CELL_CHECKSUM) {
         PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_CHECKSUM but it was %d", (int)s->last_tag);
+        s->error_pos = tag_offset(s);
         goto done;
     }
     // A missing checksum byte reads as 0 with the EOF pending: it fails as a
@@ -253,6 +265,7 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     stored = (uint8_t)read_raw_byte(s);
     if (stored != crc) {
         PyErr_SetString(PyExc_ValueError, "Cell checksum mismatch");
+        s->error_pos = at;
         goto done;
     }
     if (error_pending(s)) {
@@ -264,6 +277,7 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     release_copy(name->block);
     name->block = NULL;
     if (name_text == NULL) {
+        s->error_pos = name->offset;
         goto done;
     }
     if (value == NULL) {
@@ -302,6 +316,7 @@ PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
     if (s->last_tag != TAG_CELL_VALUE) {
         release_copy(name.block);
         PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_VALUE but it was %d", (int)s->last_tag);
+        s->error_pos = tag_offset(s);
         return NULL;
     }
     PyObject *value = read_primary_key_value(s, &crc);

@@ -52,12 +52,19 @@ static const int VALUE_TYPE_BINARY = 7;
 // one, and every other failure (an object that cannot be built) ends the
 // decode at once, so at each test point error_set is 1 exactly when
 // PyErr_Occurred() would say an exception is pending.
+//
+// `error_pos` is where the element whose failure was set last begins, for the
+// note that the entry point adds to a ValueError on its way out; every site
+// that sets a ValueError records it. `tag_missing` becomes 1 when read_tag
+// finds no byte left: last_tag is then stale, and so is every later tag.
 struct InputStream {
     const unsigned char *data;
     uint64_t size;
     uint64_t pos;
     int32_t last_tag;
     int32_t error_set;
+    int32_t tag_missing;
+    uint64_t error_pos;
 };
 
 // The pending-exception test of the cell and row readers.
@@ -65,6 +72,13 @@ static inline bool error_pending(const InputStream *s)
 {
     assert((s->error_set != 0) == (PyErr_Occurred() != NULL));
     return s->error_set != 0;
+}
+
+// Where the tag in last_tag stands: the byte read_tag took, or the end of the
+// buffer when there was none.
+static inline uint64_t tag_offset(const InputStream *s)
+{
+    return s->tag_missing ? s->size : s->pos - 1;
 }
 
 // ---- CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection ----------
@@ -132,6 +146,9 @@ static inline void read_tag(InputStream *s)
         s->last_tag = (int32_t)(signed char)s->data[s->pos];
         s->pos++;
     }
+    else {
+        s->tag_missing = 1;
+    }
 }
 
 static inline int8_t read_raw_byte(InputStream *s)
@@ -139,6 +156,7 @@ static inline int8_t read_raw_byte(InputStream *s)
     if (s->pos >= s->size) {
         PyErr_SetString(PyExc_ValueError, "Read raw byte encountered EOF.");
         s->error_set = 1;
+        s->error_pos = s->pos;
         return 0;
     }
     return (int8_t)(signed char)s->data[s->pos++];
@@ -149,6 +167,7 @@ static inline uint32_t read_raw_little_endian32(InputStream *s)
     if (s->size - s->pos < 4) {
         PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer In read_raw_little_endian32");
         s->error_set = 1;
+        s->error_pos = s->pos;
         return 0;
     }
     const unsigned char *p = s->data + s->pos;
@@ -161,6 +180,7 @@ static inline uint64_t read_raw_little_endian64(InputStream *s)
     if (s->size - s->pos < 8) {
         PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer in read_raw_little_endian64");
         s->error_set = 1;
+        s->error_pos = s->pos;
         return 0;
     }
     const unsigned char *p = s->data + s->pos;
@@ -170,17 +190,21 @@ static inline uint64_t read_raw_little_endian64(InputStream *s)
         | ((uint64_t)p[7] << 56);
 }
 
-// True when `length` bytes are available at `pos`; never moves `pos`.
+// True when `length` bytes are available at `pos`; never moves `pos`. Every
+// length is the 4 bytes just before `pos`, and a failure points at them.
 static inline bool require_bytes(InputStream *s, int32_t length, const char *operation)
 {
+    assert(s->pos >= 4);
     if (length < 0) {
         PyErr_Format(PyExc_ValueError, "Negative size in %s", operation);
         s->error_set = 1;
+        s->error_pos = s->pos - 4;
         return false;
     }
     if (s->size - s->pos < (uint64_t)length) {
         PyErr_Format(PyExc_ValueError, "Unexpected end of buffer in %s", operation);
         s->error_set = 1;
+        s->error_pos = s->pos - 4;
         return false;
     }
     return true;

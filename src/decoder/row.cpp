@@ -39,9 +39,11 @@ PyObject *read_row_without_header(InputStream *s)
     uint8_t crc = 0;
     uint8_t final_crc = 0;
     uint8_t stored = 0;
+    uint64_t at = 0;
 
     if (s->last_tag != TAG_ROW_PK && s->last_tag != TAG_ROW_DATA) {
         PyErr_Format(PyExc_ValueError, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was %d", (int)s->last_tag);
+        s->error_pos = tag_offset(s);
         return NULL;
     }
     row = PyTuple_New(2);
@@ -75,13 +77,16 @@ PyObject *read_row_without_header(InputStream *s)
     }
     if (s->last_tag != TAG_ROW_CHECKSUM) {
         PyErr_Format(PyExc_ValueError, "Expect TAG_ROW_CHECKSUM but it was %d", (int)s->last_tag);
+        s->error_pos = tag_offset(s);
         goto fail;
     }
     // A missing checksum byte reads as 0 with the EOF pending: it fails as a
     // mismatch unless the final checksum is 0, and then with the EOF.
+    at = s->pos;
     stored = (uint8_t)read_raw_byte(s);
     if (stored != final_crc) {
         PyErr_SetString(PyExc_ValueError, "Checksum is mismatch");
+        s->error_pos = at;
         goto fail;
     }
     if (error_pending(s)) {

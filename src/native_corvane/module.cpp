@@ -5,6 +5,75 @@
 
 #include "../decoder/decoder.h"
 
+// Sets __notes__ of a ValueError (UnicodeDecodeError included) that has none
+// to the one note `row R, at byte P of S` (`header, ...` for the header):
+// the list that add_note makes, set in one step, so that memory running out
+// anywhere on the way leaves the exception exactly as it was, with no empty
+// list behind. Returns 0, or -1 with a secondary exception set.
+static int set_note(PyObject *exc, const InputStream *s, Py_ssize_t row)
+{
+    PyObject *note = row < 0 ? PyUnicode_FromFormat("header, at byte %llu of %llu",
+                                                    (unsigned long long)s->error_pos, (unsigned long long)s->size)
+                             : PyUnicode_FromFormat("row %zd, at byte %llu of %llu", row,
+                                                    (unsigned long long)s->error_pos, (unsigned long long)s->size);
+    if (note == NULL) {
+        return -1;
+    }
+    PyObject *notes = PyList_New(1);
+    if (notes == NULL) {
+        Py_DECREF(note);
+        return -1;
+    }
+    PyList_SET_ITEM(notes, 0, note);
+    int status = PyObject_SetAttrString(exc, "__notes__", notes);
+    Py_DECREF(notes);
+    return status;
+}
+
+// On the way out of a failed decode: says where the buffer went wrong, from
+// the offset the stream recorded when the failure was set and the row the
+// entry point was in (-1 for the header). Only ValueError and its subclass
+// UnicodeDecodeError get a note; when the note cannot be made the pending
+// exception stands as it was. Returns NULL for the entry point to return.
+static PyObject *fail_with_note(const InputStream *s, Py_ssize_t row)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exc = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_ValueError) && set_note(exc, s, row) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+#else
+    // Before 3.12 a pending exception may still be a type and a bare value;
+    // the note goes on a normalised copy, and the original triple is restored
+    // unchanged when normalising or the note fails.
+    PyObject *type = NULL, *value = NULL, *tb = NULL;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!PyErr_GivenExceptionMatches(type, PyExc_ValueError)) {
+        PyErr_Restore(type, value, tb);
+        return NULL;
+    }
+    PyObject *ntype = type, *nvalue = value, *ntb = tb;
+    Py_INCREF(ntype);
+    Py_XINCREF(nvalue);
+    Py_XINCREF(ntb);
+    PyErr_NormalizeException(&ntype, &nvalue, &ntb);
+    if (nvalue != NULL && PyObject_TypeCheck(nvalue, (PyTypeObject *)type) && set_note(nvalue, s, row) == 0) {
+        Py_DECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        PyErr_Restore(ntype, nvalue, ntb);
+        return NULL;
+    }
+    PyErr_Clear();
+    Py_XDECREF(ntype);
+    Py_XDECREF(nvalue);
+    Py_XDECREF(ntb);
+    PyErr_Restore(type, value, tb);
+#endif
+    return NULL;
+}
+
 // Converts the argument, sets up the stream over the caller's bytes, checks
 // the header and reads the first tag. Returns false with an exception set.
 static bool open_stream(PyObject *args, InputStream *s)
@@ -20,13 +89,18 @@ static bool open_stream(PyObject *args, InputStream *s)
     s->last_tag = 0;
     s->error_set = 0;
 
+    s->tag_missing = 0;
+    s->error_pos = 0;
+
     uint32_t header = read_raw_little_endian32(s);
     if (error_pending(s)) {
+        fail_with_note(s, -1);
         return false;
     }
     if (header != CORVANE_HEADER) {
         PyErr_Format(PyExc_ValueError, "Invalid header: expected 0x%x, got 0x%x", (unsigned int)CORVANE_HEADER,
                      (unsigned int)header);
+        fail_with_note(s, -1);
         return false;
     }
     read_tag(s);
@@ -42,6 +116,9 @@ static PyObject *parse_single_row(PyObject *, PyObject *args)
     // Whatever follows the row is left alone.
     PyObject *row = read_row_without_header(&s);
     assert((PyErr_Occurred() == NULL) ^ (row == NULL));
+    if (row == NULL) {
+        return fail_with_note(&s, 0);
+    }
     return row;
 }
 
@@ -60,8 +137,10 @@ static PyObject *parse_multiple_rows(PyObject *, PyObject *args)
     while (s.pos < s.size) {
         PyObject *row = read_row_without_header(&s);
         if (row == NULL) {
+            // Rows are counted from 0: the failing one is the next index.
+            Py_ssize_t failed = PyList_GET_SIZE(rows);
             Py_DECREF(rows);
-            return NULL;
+            return fail_with_note(&s, failed);
         }
         int appended = PyList_Append(rows, row);
         Py_DECREF(row);
