@@ -26,7 +26,10 @@ then ends in a bare ``ValueError()`` instead of ``MemoryError``. Where a probe
 shows the interpreter doing that, a bare ``ValueError()`` is accepted for a
 decode that raises ``ValueError`` without injection, only when a single
 allocation was refused, and only on one unbroken run of allocation points
-(those of the message); everywhere else it fails as before.
+(those of the message); everywhere else it fails as before. Whether a case
+meets such a point at all depends on the interpreter's free lists at that
+moment (an exception or message served from one needs no allocation), so a
+case is not required to.
 """
 
 import gc
@@ -209,8 +212,6 @@ def test_every_allocation_point(entry, name, body, outcome):
     points, outcomes = sweep(func, data, clean, reference)
     assert points > 0 or name.startswith("header-"), "no allocation was failed"
     assert outcomes.get("memory", 0) > 0 or points == 0
-    if DROPS_REFUSED_MESSAGE and outcome is not None and outcome[0] is ValueError:
-        assert outcomes.get("bare", 0) > 0, "refusing the message's allocation gave no bare ValueError"
     gc.collect()
     before, heap_before = pymalloc_blocks(), malloc_in_use()
     sweep(func, data, clean, reference)
