@@ -44,6 +44,8 @@ static const int VALUE_TYPE_BOOLEAN = 2;
 static const int VALUE_TYPE_STRING = 3;
 static const int VALUE_TYPE_BINARY = 7;
 
+struct NameMemo;
+
 // The cursor over one call's input. `last_tag` is the last byte read_tag
 // took, widened with its sign; it stays put when no byte is left.
 //
@@ -52,12 +54,15 @@ static const int VALUE_TYPE_BINARY = 7;
 // one, and every other failure (an object that cannot be built) ends the
 // decode at once, so at each test point error_set is 1 exactly when
 // PyErr_Occurred() would say an exception is pending.
+//
+// `names` is the call's memo of the names built so far (see NameMemo).
 struct InputStream {
     const unsigned char *data;
     uint64_t size;
     uint64_t pos;
     int32_t last_tag;
     int32_t error_set;
+    NameMemo *names;
 };
 
 // The pending-exception test of the cell and row readers.
@@ -246,6 +251,58 @@ static inline int32_t as_signed32(uint32_t v)
     int32_t r;
     memcpy(&r, &v, sizeof r);
     return r;
+}
+
+// ---- Names shared within one call ------------------------------------------
+// The rows of a table repeat the same names, so one call builds the text of
+// each name once and hands every later cell with the same name bytes that same
+// str. The memo is a record on the entry point's stack, set up once the header
+// is accepted and released in one place when the call returns: it holds a
+// strong reference to every text it keeps, and nothing of it outlives the call.
+//
+// A name is keyed on all of its bytes (those after a zero byte too, so two
+// names that differ only there stay apart), found by its length and its
+// CRC-8, which the cell checksum has already computed, and confirmed with
+// memcmp against the first occurrence's bytes in the input buffer, which the
+// caller's bytes object keeps alive for the call. Long names, decoded from a
+// heap copy that is freed at once, are not kept.
+//
+// Bound: at most NAME_MEMO_NAMES names, in NAME_MEMO_SLOTS slots probed at
+// most NAME_MEMO_PROBES deep. That holds the columns of any ordinary table,
+// keeps the record small enough for the stack (5 KiB, of which only the 1 KiB
+// of keys is cleared per call), and caps what a call whose names are all
+// distinct pays per cell once the memo is full: a few compares, never a search.
+static const int NAME_MEMO_BITS = 8;
+static const int NAME_MEMO_SLOTS = 1 << NAME_MEMO_BITS;
+static const int NAME_MEMO_NAMES = 128;
+static const int NAME_MEMO_PROBES = 4;
+
+struct NameMemo {
+    uint32_t keys[NAME_MEMO_SLOTS]; // 0 for an empty slot, else name_memo_key
+    const char *bytes[NAME_MEMO_SLOTS];
+    PyObject *texts[NAME_MEMO_SLOTS];
+    int32_t count;
+};
+
+// Never 0: the length is counted from 1.
+static inline uint32_t name_memo_key(int32_t length, uint8_t crc)
+{
+    return ((uint32_t)length + 1) << 8 | crc;
+}
+
+static inline void name_memo_init(NameMemo *memo)
+{
+    memset(memo->keys, 0, sizeof memo->keys);
+    memo->count = 0;
+}
+
+static inline void name_memo_release(NameMemo *memo)
+{
+    for (int i = 0; i < NAME_MEMO_SLOTS; i++) {
+        if (memo->keys[i] != 0) {
+            Py_DECREF(memo->texts[i]);
+        }
+    }
 }
 
 // ---- Cell and row readers --------------------------------------------------

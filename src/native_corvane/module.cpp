@@ -6,8 +6,10 @@
 #include "../decoder/decoder.h"
 
 // Converts the argument, sets up the stream over the caller's bytes, checks
-// the header and reads the first tag. Returns false with an exception set.
-static bool open_stream(PyObject *args, InputStream *s)
+// the header, sets up the call's name memo and reads the first tag. Returns
+// false with an exception set, before the memo holds anything; on success the
+// caller releases the memo when the decode is over.
+static bool open_stream(PyObject *args, InputStream *s, NameMemo *names)
 {
     const char *buffer = NULL;
     Py_ssize_t length = 0;
@@ -19,6 +21,7 @@ static bool open_stream(PyObject *args, InputStream *s)
     s->pos = 0;
     s->last_tag = 0;
     s->error_set = 0;
+    s->names = NULL;
 
     uint32_t header = read_raw_little_endian32(s);
     if (error_pending(s)) {
@@ -29,36 +32,23 @@ static bool open_stream(PyObject *args, InputStream *s)
                      (unsigned int)header);
         return false;
     }
+    name_memo_init(names);
+    s->names = names;
     read_tag(s);
     return true;
 }
 
-static PyObject *parse_single_row(PyObject *, PyObject *args)
+// The list of every row from the stream's first tag on.
+static PyObject *read_rows(InputStream *s)
 {
-    InputStream s;
-    if (!open_stream(args, &s)) {
-        return NULL;
-    }
-    // Whatever follows the row is left alone.
-    PyObject *row = read_row_without_header(&s);
-    assert((PyErr_Occurred() == NULL) ^ (row == NULL));
-    return row;
-}
-
-static PyObject *parse_multiple_rows(PyObject *, PyObject *args)
-{
-    InputStream s;
-    if (!open_stream(args, &s)) {
-        return NULL;
-    }
     PyObject *rows = PyList_New(0);
     if (rows == NULL) {
         return NULL;
     }
     // Each row ends by reading the tag that follows it, so a further row is
     // tried only while a byte remains behind that tag.
-    while (s.pos < s.size) {
-        PyObject *row = read_row_without_header(&s);
+    while (s->pos < s->size) {
+        PyObject *row = read_row_without_header(s);
         if (row == NULL) {
             Py_DECREF(rows);
             return NULL;
@@ -70,8 +60,33 @@ static PyObject *parse_multiple_rows(PyObject *, PyObject *args)
             return NULL;
         }
     }
-    assert(PyErr_Occurred() == NULL);
     return rows;
+}
+
+// One call of either entry point: the stream and the name memo live in this
+// frame, and the memo is released here, whatever the decode ended in.
+static PyObject *decode(PyObject *args, bool every_row)
+{
+    InputStream s;
+    NameMemo names;
+    if (!open_stream(args, &s, &names)) {
+        return NULL;
+    }
+    // A single row leaves whatever follows it alone.
+    PyObject *result = every_row ? read_rows(&s) : read_row_without_header(&s);
+    name_memo_release(&names);
+    assert((PyErr_Occurred() == NULL) ^ (result == NULL));
+    return result;
+}
+
+static PyObject *parse_single_row(PyObject *, PyObject *args)
+{
+    return decode(args, false);
+}
+
+static PyObject *parse_multiple_rows(PyObject *, PyObject *args)
+{
+    return decode(args, true);
 }
 
 // Each docstring opens with a text signature, which the interpreter strips
