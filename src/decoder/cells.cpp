@@ -309,6 +309,10 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     if (cell == NULL) {
         goto done;
     }
+    // A cell holds only objects that the cyclic collector does not track
+    // (str, int, float, bool, None, bytearray), so the collector would untrack
+    // it at its first pass; it starts where that pass would leave it.
+    PyObject_GC_UnTrack(cell);
     PyTuple_SET_ITEM(cell, 0, name_text);
     PyTuple_SET_ITEM(cell, 1, value);
     if (int64 != NULL) {
