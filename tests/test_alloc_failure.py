@@ -25,6 +25,7 @@ import pytest
 import native_corvane
 from corvane_contract import allowed_failure, check_row, check_rows
 from hostile_cases import FAILURES, SUCCESSES, buffers
+from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 from hostile_env import pymalloc_blocks, under_sanitizer
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -122,7 +123,7 @@ def _sweep(func, data, clean, reference):
     return points, outcomes
 
 
-CASES = [pytest.param(name, body, outcome, id=name) for name, body, outcome in SUCCESSES + FAILURES]
+CASES = [pytest.param(name, body, outcome, id=name) for name, body, outcome in SUCCESSES + FAILURES + NAME_SUCCESSES + NAME_FAILURES]
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
