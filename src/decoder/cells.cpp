@@ -253,7 +253,7 @@ static inline PyObject *shared_name_text(NameMemo *memo, const CellName *name)
                 memo->keys[i] = key;
                 memo->bytes[i] = name->bytes;
                 memo->texts[i] = text;
-                memo->count++;
+                memo->used[memo->count++] = (uint8_t)i;
             }
             return text;
         }

@@ -270,7 +270,7 @@ static inline int32_t as_signed32(uint32_t v)
 // Bound: at most NAME_MEMO_NAMES names, in NAME_MEMO_SLOTS slots probed at
 // most NAME_MEMO_PROBES deep. That holds the columns of any ordinary table,
 // keeps the record small enough for the stack (5 KiB, of which only the 1 KiB
-// of keys is cleared per call), and caps what a call whose names are all
+// of keys is cleared per call; a slot index fits in `used`), and caps what a call whose names are all
 // distinct pays per cell once the memo is full: a few compares, never a search.
 static const int NAME_MEMO_BITS = 8;
 static const int NAME_MEMO_SLOTS = 1 << NAME_MEMO_BITS;
@@ -281,6 +281,7 @@ struct NameMemo {
     uint32_t keys[NAME_MEMO_SLOTS]; // 0 for an empty slot, else name_memo_key
     const char *bytes[NAME_MEMO_SLOTS];
     PyObject *texts[NAME_MEMO_SLOTS];
+    uint8_t used[NAME_MEMO_NAMES]; // the filled slots, in the order filled
     int32_t count;
 };
 
@@ -296,12 +297,11 @@ static inline void name_memo_init(NameMemo *memo)
     memo->count = 0;
 }
 
+// Walks the filled slots only, so that a call of few names pays for few.
 static inline void name_memo_release(NameMemo *memo)
 {
-    for (int i = 0; i < NAME_MEMO_SLOTS; i++) {
-        if (memo->keys[i] != 0) {
-            Py_DECREF(memo->texts[i]);
-        }
+    for (int32_t k = 0; k < memo->count; k++) {
+        Py_DECREF(memo->texts[memo->used[k]]);
     }
 }
 
