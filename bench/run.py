@@ -1,6 +1,6 @@
 """Benchmark: native_corvane.parse_multiple_rows against pickle, marshal and msgpack.
 
-    python bench/run.py [--quick] [--plot bench/chart.png] [--json out.json]
+    python bench/run.py [--quick] [--cpu N] [--plot bench/chart.png] [--json out.json]
 
 Every loader turns its own encoding of the same rows into the same Python
 objects (see bench/README.md). Calls are interleaved in a rotating order,
@@ -49,15 +49,28 @@ def has_bytearray(obj):
     return isinstance(obj, bytearray)
 
 
-def inputs(buf):
+def unshared(rows):
+    """The rows with a str of its own for every name, as a decode that shares no names gives.
+
+    pickle and marshal write a back-reference for an object they meet again,
+    and their loaders then share it too: fed the decoder's shared names, they
+    would build fewer objects than before and no longer be the baseline of
+    earlier runs. The one-character names stay the interpreter's own.
+    """
+    return [tuple([(cell[0].encode().decode(),) + cell[1:] for cell in section] for section in row) for row in rows]
+
+
+def inputs(buf, shared=False):
     """Each loader's input, all holding the rows that the Corvane buffer holds."""
     out = native_corvane.parse_multiple_rows(buf)
+    src = out if shared else unshared(out)
     data = {
         "corvane": buf,
-        "pickle": pickle.dumps(out, protocol=5),
-        "marshal": marshal.dumps(as_marshal(out)),
-        "msgpack": msgpack.packb(out, use_bin_type=True),
+        "pickle": pickle.dumps(src, protocol=5),
+        "marshal": marshal.dumps(as_marshal(src)),
+        "msgpack": msgpack.packb(src, use_bin_type=True),
     }
+    del src
     assert pickle.loads(data["pickle"]) == out
     assert marshal.loads(data["marshal"]) == as_marshal(out)
     note = "bytes in place of bytearray" if has_bytearray(out) else ""
@@ -143,18 +156,34 @@ def largest_value(out):
     return best
 
 
-def memory(buf):
-    """Peak traced memory of one call beyond the memory its result holds."""
+def traced_call(func, arg):
+    """(result, bytes it holds, peak traced beyond them) of one call, by tracemalloc.
+
+    The bytes held are those allocated during the call that are still alive
+    while its result is: the result itself.
+    """
     gc.collect()
     tracemalloc.start()
     try:
         base = tracemalloc.get_traced_memory()[0]
         tracemalloc.reset_peak()
-        out = native_corvane.parse_multiple_rows(buf)
+        out = func(arg)
         current, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    return {"result": current - base, "beyond_result": peak - current, "largest_value": largest_value(out)}
+    return out, current - base, peak - current
+
+
+def memory(data, rows):
+    """The decoder's memory of one call, and every loader's result bytes per row."""
+    out, held, beyond = traced_call(native_corvane.parse_multiple_rows, data["corvane"])
+    m = {"result": held, "beyond_result": beyond, "largest_value": largest_value(out), "bytes_per_row": {}}
+    del out
+    for name in LOADERS:
+        out, held, _ = traced_call(loader(name), data[name])
+        m["bytes_per_row"][name] = held / rows
+        del out
+    return m
 
 
 def plot(path, results, scaling):
@@ -179,16 +208,18 @@ def plot(path, results, scaling):
     left.set_title("Decode time relative to marshal.loads")
     left.legend(fontsize=8)
     if scaling:
-        counts = [p["rows"] for p in scaling]
-        for loader_name in ("pickle", "marshal", "msgpack"):
-            right.plot(counts, [p["loaders"][loader_name]["ratio"] for p in scaling], marker="o",
-                       label=f"corvane / {loader_name}", color=colours[loader_name])
+        for shape, style in (("narrow", "-"), ("wide", ":")):
+            series = scaling.get(shape, [])
+            counts = [p["rows"] for p in series]
+            for loader_name in ("pickle", "marshal", "msgpack"):
+                right.plot(counts, [p["loaders"][loader_name]["ratio"] for p in series], marker="o", ls=style,
+                           label=f"{shape}: corvane / {loader_name}", color=colours[loader_name])
         right.set_xscale("log")
         right.axhline(1.0, color="grey", lw=0.8, ls="--")
-        right.set_xlabel("narrow rows per call")
+        right.set_xlabel("rows per call")
         right.set_ylabel("ratio of median times")
-        right.set_title("Scaling: narrow rows")
-        right.legend(fontsize=8)
+        right.set_title("Scaling: narrow (solid) and wide (dotted) rows")
+        right.legend(fontsize=7)
     fig.suptitle(f"native_corvane on CPython {platform.python_version()}, {platform.machine()}", fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -221,6 +252,10 @@ def main():
     ap.add_argument("--json", metavar="PATH", help="write all figures as JSON")
     ap.add_argument("--cold-heap", action="store_true", help="leave glibc's trimming of freed memory on")
     ap.add_argument("--only", choices=("shapes", "scaling", "memory"), action="append", help="run only these parts")
+    ap.add_argument("--cpu", type=int, metavar="N",
+                    help="run on CPU N alone once the inputs are encoded (Linux), as taskset -c N would")
+    ap.add_argument("--shared-names", action="store_true",
+                    help="give pickle and marshal the decoder's shared names, which they then share too")
     args = ap.parse_args()
     parts = set(args.only or ("shapes", "scaling", "memory"))
     div = 10 if args.quick else 1
@@ -230,11 +265,15 @@ def main():
         f"CPython {sys.version.split()[0]} on {platform.machine()}, {platform.system()}; "
         f"gc enabled: {gc.isenabled()}; warm heap: {warm}"
     )
-    report = {"python": sys.version.split()[0], "warm_heap": warm, "shapes": {}, "scaling": [], "memory": {}}
-    jobs = [("narrow", 10_000, 200), ("wide", 10_000, 60), ("blob", 200, 100)]
-    counts = [(1_000, 1000), (10_000, 200), (100_000, 30), (1_000_000, 9)]
+    report = {"python": sys.version.split()[0], "warm_heap": warm, "shapes": {}, "scaling": {}, "memory": {}}
+    jobs = [("narrow", 10_000, 200), ("wide", 10_000, 60), ("blob", 200, 100), ("varying", 10_000, 150),
+            ("distinct", 10_000, 150)]
+    series = {
+        "narrow": [(1_000, 1000), (10_000, 200), (100_000, 30), (1_000_000, 9)],
+        "wide": [(10_000, 60), (100_000, 9), (1_000_000, 5)],
+    }
     if args.quick:
-        counts = counts[:3]
+        series = {shape: [c for c in counts if c[0] <= 100_000] for shape, counts in series.items()}
 
     with multiprocessing.Pool(min(8, os.cpu_count() or 1)) as pool:
         t0 = time.time()
@@ -243,14 +282,18 @@ def main():
             for name, rows, _ in jobs:
                 buffers[(name, rows)] = shapes.buffer(name, rows, pool)
         if "scaling" in parts:
-            for rows, _ in counts:
-                if ("narrow", rows) not in buffers:
-                    buffers[("narrow", rows)] = shapes.buffer("narrow", rows, pool)
+            for shape, counts in series.items():
+                for rows, _ in counts:
+                    if (shape, rows) not in buffers:
+                        buffers[(shape, rows)] = shapes.buffer(shape, rows, pool)
         print(f"inputs encoded in {time.time() - t0:.1f} s")
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+        print(f"pinned to CPU {args.cpu}")
 
     if "shapes" in parts:
         for name, rows, repeats in jobs:
-            out, data, note = inputs(buffers[(name, rows)])
+            out, data, note = inputs(buffers[(name, rows)], args.shared_names)
             del out
             times = measure(data, max(5, repeats // div))
             s = summarise(times, data, rows)
@@ -258,28 +301,34 @@ def main():
             print_table(f"{name}, {rows:,} rows, {len(times['corvane'])} interleaved repeats", s, note)
 
     if "scaling" in parts:
-        print("\nscaling, narrow rows: ratio corvane / loader [median of per-repeat ratios] (ns/row of each loader)")
-        for rows, repeats in counts:
-            out, data, note = inputs(buffers[("narrow", rows)])
-            del out
-            times = measure(data, max(3, repeats // div))
-            s = summarise(times, data, rows)
-            report["scaling"].append({"rows": rows, "loaders": s})
-            cells = "  ".join(
-                f"{n} {s[n]['ratio']:.3f} [{s[n]['paired_ratio']:.3f}] ({s[n]['ns_per_row']:.0f})" for n in LOADERS[1:]
-            )
-            print(f"  {rows:>9,} rows: corvane {s['corvane']['ns_per_row']:.0f} ns/row   {cells}")
-            del data
+        for shape, counts in series.items():
+            print(f"\nscaling, {shape} rows: ratio corvane / loader [median of per-repeat ratios] (ns/row of each loader)")
+            report["scaling"][shape] = []
+            for rows, repeats in counts:
+                out, data, note = inputs(buffers[(shape, rows)], args.shared_names)
+                del out
+                times = measure(data, max(3, repeats // div))
+                s = summarise(times, data, rows)
+                report["scaling"][shape].append({"rows": rows, "loaders": s})
+                cells = "  ".join(
+                    f"{n} {s[n]['ratio']:.3f} [{s[n]['paired_ratio']:.3f}] ({s[n]['ns_per_row']:.0f})"
+                    for n in LOADERS[1:]
+                )
+                print(f"  {rows:>9,} rows: corvane {s['corvane']['ns_per_row']:.0f} ns/row   {cells}")
+                del data
 
     if "memory" in parts:
-        print("\nmemory of one parse_multiple_rows call (tracemalloc; plain malloc blocks are not traced)")
+        print("\nmemory (tracemalloc; plain malloc blocks are not traced): result bytes per row of each loader;")
+        print("the decoder's peak beyond its result, and its largest single value")
+        print(f"  {'shape':<9}" + "".join(f" {n:>8}" for n in LOADERS) + "   peak beyond   largest value")
         for name, rows, _ in jobs:
-            m = memory(buffers[(name, rows)])
+            out, data, note = inputs(buffers[(name, rows)], args.shared_names)
+            del out
+            m = memory(data, rows)
             report["memory"][name] = m
-            print(
-                f"  {name:<7} result {m['result'] / 1e6:8.2f} MB   peak beyond result {m['beyond_result']:>9,} B"
-                f"   largest value {m['largest_value']:>7,} B"
-            )
+            per_row = "".join(f" {m['bytes_per_row'][n]:>8,.0f}" for n in LOADERS)
+            print(f"  {name:<9}{per_row}   {m['beyond_result']:>9,} B   {m['largest_value']:>9,} B")
+            del data
 
     if args.json:
         with open(args.json, "w") as f:

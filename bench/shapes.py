@@ -1,4 +1,4 @@
-"""The three row shapes of the benchmark, generated with fixed seeds.
+"""The row shapes of the benchmark, generated with fixed seeds.
 
 Each builder returns the rows as described by the test encoder
 (tests/corvane_encoder.py), which also writes the Corvane buffer.
@@ -90,6 +90,51 @@ def blob(count, seed=3):
     ]
 
 
+# The data columns of a varying row: (name, kind).
+VARYING_COLUMNS = [
+    ("user_id", "int"), ("score", "float"), ("label", "str"), ("active", "bool"), ("region", "str"),
+    ("count", "int"), ("ratio", "float"), ("comment", "str"), ("flagged", "bool"), ("version", "int"),
+    ("updated_at", "int64"), ("checksum", "bin"),
+]
+
+
+def _value_cell(rng, name, kind):
+    if kind == "int":
+        return enc.data_cell(name, rng.randrange(-(2**31), 2**31))
+    if kind == "float":
+        return enc.data_cell(name, rng.uniform(-1e6, 1e6))
+    if kind == "str":
+        return enc.data_cell(name, _text(rng, rng.randint(4, 24)))
+    if kind == "bool":
+        return enc.data_cell(name, rng.random() < 0.5)
+    if kind == "int64":
+        return enc.data_cell(name, int64=rng.randrange(-(2**63), 2**63))
+    return enc.data_cell(name, rng.randbytes(16))
+
+
+def varying(count, seed=4):
+    """pk id; of 12 data columns each row holds each with probability 3/4, rotated by the row's index."""
+    rng = random.Random(seed)
+    rows = []
+    for n in range(count):
+        shift = n % len(VARYING_COLUMNS)
+        columns = VARYING_COLUMNS[shift:] + VARYING_COLUMNS[:shift]
+        data = [_value_cell(rng, name, kind) for name, kind in columns if rng.random() < 0.75]
+        rows.append(enc.row(pk=[enc.pk_cell("id", rng.randrange(1_000, 2**31))], data=data))
+    return rows
+
+
+def distinct(count, seed=5):
+    """Names never repeat: pk k<seed>_<row>; 8 data cells c<seed>_<row>_<i> of mixed types."""
+    rng = random.Random(seed)
+    kinds = ["int", "float", "str", "bool", "int", "str", "float", "int"]
+    rows = []
+    for n in range(count):
+        data = [_value_cell(rng, "c%d_%d_%d" % (seed, n, i), kind) for i, kind in enumerate(kinds)]
+        rows.append(enc.row(pk=[enc.pk_cell("k%d_%d" % (seed, n), rng.randrange(1_000, 2**31))], data=data))
+    return rows
+
+
 def encode(rows):
     return enc.encode_rows(rows)
 
@@ -116,5 +161,5 @@ def buffer(shape, count, pool=None):
     return enc.u32(enc.HEADER) + b"".join(parts)
 
 
-SHAPES = {"narrow": narrow, "wide": wide, "blob": blob}
-SEEDS = {"narrow": 1, "wide": 2, "blob": 3}
+SHAPES = {"narrow": narrow, "wide": wide, "blob": blob, "varying": varying, "distinct": distinct}
+SEEDS = {"narrow": 1, "wide": 2, "blob": 3, "varying": 4, "distinct": 5}

@@ -80,6 +80,13 @@ def seeds():
             for n in range(5)
         ]
     )
+    # Names that repeat across rows, cells and sections, and names that differ only after a zero byte.
+    yield "shared-names", encode_rows(
+        [
+            row([pk_cell("id", n), pk_cell("k", "x")], [data_cell("id", n * 0.5), data_cell(b"t\x00" + bytes([n])), data_cell("k")])
+            for n in range(4)
+        ]
+    )
     # Inputs that fail at known points.
     yield "bad-utf8-string", encode_rows([row(data=[data_cell("s", string(b"\xff\xfe"))])])
     yield "bad-utf8-name", encode_rows([row(data=[data_cell(b"\xc3", 1)])])

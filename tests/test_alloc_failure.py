@@ -44,6 +44,7 @@ import native_corvane
 from corvane_contract import allowed_failure, check_row, check_rows
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from hostile_env import malloc_in_use, pymalloc_blocks, under_sanitizer
+from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -193,7 +194,7 @@ def _sweep(func, data, clean, reference):
     return points, outcomes
 
 
-CASES = [pytest.param(name, body, outcome, id=name) for name, body, outcome in SUCCESSES + FAILURES]
+CASES = [pytest.param(name, body, outcome, id=name) for name, body, outcome in SUCCESSES + FAILURES + NAME_SUCCESSES + NAME_FAILURES]
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
@@ -212,6 +213,10 @@ def test_every_allocation_point(entry, name, body, outcome):
     points, outcomes = sweep(func, data, clean, reference)
     assert points > 0 or name.startswith("header-"), "no allocation was failed"
     assert outcomes.get("memory", 0) > 0 or points == 0
+    # A second sweep first: the interpreter's own caches (free lists of the
+    # exceptions and objects that a refused allocation leaves) settle during
+    # it, and only then is a third one counted.
+    sweep(func, data, clean, reference)
     gc.collect()
     before, heap_before = pymalloc_blocks(), malloc_in_use()
     sweep(func, data, clean, reference)

@@ -15,6 +15,7 @@ import pytest
 
 import native_corvane
 from hostile_cases import FAILURES, SUCCESSES, buffers
+from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 from hostile_env import pymalloc_blocks, under_sanitizer
 
 pytestmark = [
@@ -57,7 +58,7 @@ def deltas(func, data, outcome):
 
 @pytest.mark.parametrize("entry", ["parse_single_row", "parse_multiple_rows"])
 @pytest.mark.parametrize(
-    "name, body, outcome", [pytest.param(*case, id=case[0]) for case in SUCCESSES + FAILURES]
+    "name, body, outcome", [pytest.param(*case, id=case[0]) for case in SUCCESSES + FAILURES + NAME_SUCCESSES + NAME_FAILURES]
 )
 def test_repeated_decodes_do_not_grow(entry, name, body, outcome):
     data = buffers(name, body, outcome)[entry == "parse_multiple_rows"]

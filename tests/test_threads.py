@@ -11,6 +11,7 @@ import threading
 
 import native_corvane
 from hostile_cases import FAILURES, SUCCESSES, buffers
+from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 
 THREADS = 8
 ROUNDS = 300
@@ -24,7 +25,7 @@ def outcome(func, data):
 
 
 def test_concurrent_decodes_match_a_single_thread():
-    cases = SUCCESSES + FAILURES
+    cases = SUCCESSES + FAILURES + NAME_SUCCESSES + NAME_FAILURES
     work = []
     for name, body, result in cases:
         single, multiple = buffers(name, body, result)

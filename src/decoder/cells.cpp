@@ -189,12 +189,13 @@ static PyObject *read_column_value(InputStream *s, uint8_t *crc)
 // ---- Cell readers ----------------------------------------------------------
 
 // A cell's name as read: its bytes (in the input buffer, or in `block`, the
-// heap copy of a long name), their count and the offset of the first of them
-// in the buffer. The text is built from it only once the cell checksum has
-// matched.
+// heap copy of a long name), their count, their CRC-8 and the offset of the
+// first of them in the buffer. The text is built from it only once the cell
+// checksum has matched.
 struct CellName {
     const char *bytes;
     int32_t length;
+    uint8_t crc;
     char *block;
     uint64_t offset;
 };
@@ -221,6 +222,7 @@ static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
     }
     name->length = length;
     *crc = crc8_bytes(0, (const unsigned char *)name->bytes, (size_t)length);
+    name->crc = *crc;
     read_tag(s);
     return true;
 }
@@ -241,6 +243,37 @@ static inline PyObject *build_name_text(const CellName *name)
         n = zero != NULL ? (const char *)zero - name->bytes : (Py_ssize_t)name->length;
     }
     return decode_utf8_run(name->bytes, n);
+}
+
+// The name's text: the str that the call's memo holds for the same name
+// bytes, or a new one, which the memo then keeps as well while it has room.
+static inline PyObject *shared_name_text(NameMemo *memo, const CellName *name)
+{
+    assert(memo != NULL);
+    if (name->block != NULL) {
+        return build_name_text(name);
+    }
+    uint32_t key = name_memo_key(name->length, name->crc);
+    uint32_t i = (key * 0x9E3779B1u) >> (32 - NAME_MEMO_BITS);
+    for (int probe = 0; probe < NAME_MEMO_PROBES; probe++) {
+        if (memo->keys[i] == 0) {
+            PyObject *text = build_name_text(name);
+            if (text != NULL && memo->count < NAME_MEMO_NAMES) {
+                Py_INCREF(text);
+                memo->keys[i] = key;
+                memo->bytes[i] = name->bytes;
+                memo->texts[i] = text;
+                memo->used[memo->count++] = (uint8_t)i;
+            }
+            return text;
+        }
+        if (memo->keys[i] == key && memcmp(memo->bytes[i], name->bytes, (size_t)name->length) == 0) {
+            Py_INCREF(memo->texts[i]);
+            return memo->texts[i];
+        }
+        i = (i + 1) & (NAME_MEMO_SLOTS - 1);
+    }
+    return build_name_text(name);
 }
 
 // Checks TAG_CELL_CHECKSUM and the stored byte, then builds the cell tuple.
@@ -273,7 +306,7 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     }
     read_tag(s);
 
-    name_text = build_name_text(name);
+    name_text = shared_name_text(s->names, name);
     release_copy(name->block);
     name->block = NULL;
     if (name_text == NULL) {
@@ -290,6 +323,10 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     if (cell == NULL) {
         goto done;
     }
+    // A cell holds only objects that the cyclic collector does not track
+    // (str, int, float, bool, None, bytearray), so the collector would untrack
+    // it at its first pass; it starts where that pass would leave it.
+    PyObject_GC_UnTrack(cell);
     PyTuple_SET_ITEM(cell, 0, name_text);
     PyTuple_SET_ITEM(cell, 1, value);
     if (int64 != NULL) {

@@ -44,6 +44,8 @@ static const int VALUE_TYPE_BOOLEAN = 2;
 static const int VALUE_TYPE_STRING = 3;
 static const int VALUE_TYPE_BINARY = 7;
 
+struct NameMemo;
+
 // The cursor over one call's input. `last_tag` is the last byte read_tag
 // took, widened with its sign; it stays put when no byte is left.
 //
@@ -57,6 +59,7 @@ static const int VALUE_TYPE_BINARY = 7;
 // note that the entry point adds to a ValueError on its way out; every site
 // that sets a ValueError records it. `tag_missing` becomes 1 when read_tag
 // finds no byte left: last_tag is then stale, and so is every later tag.
+// `names` is the call's memo of the names built so far (see NameMemo).
 struct InputStream {
     const unsigned char *data;
     uint64_t size;
@@ -65,6 +68,7 @@ struct InputStream {
     int32_t error_set;
     int32_t tag_missing;
     uint64_t error_pos;
+    NameMemo *names;
 };
 
 // The pending-exception test of the cell and row readers.
@@ -270,6 +274,58 @@ static inline int32_t as_signed32(uint32_t v)
     int32_t r;
     memcpy(&r, &v, sizeof r);
     return r;
+}
+
+// ---- Names shared within one call ------------------------------------------
+// The rows of a table repeat the same names, so one call builds the text of
+// each name once and hands every later cell with the same name bytes that same
+// str. The memo is a record on the entry point's stack, set up once the header
+// is accepted and released in one place when the call returns: it holds a
+// strong reference to every text it keeps, and nothing of it outlives the call.
+//
+// A name is keyed on all of its bytes (those after a zero byte too, so two
+// names that differ only there stay apart), found by its length and its
+// CRC-8, which the cell checksum has already computed, and confirmed with
+// memcmp against the first occurrence's bytes in the input buffer, which the
+// caller's bytes object keeps alive for the call. Long names, decoded from a
+// heap copy that is freed at once, are not kept.
+//
+// Bound: at most NAME_MEMO_NAMES names, in NAME_MEMO_SLOTS slots probed at
+// most NAME_MEMO_PROBES deep. That holds the columns of any ordinary table,
+// keeps the record small enough for the stack (5 KiB, of which only the 1 KiB
+// of keys is cleared per call; a slot index fits in `used`), and caps what a call whose names are all
+// distinct pays per cell once the memo is full: a few compares, never a search.
+static const int NAME_MEMO_BITS = 8;
+static const int NAME_MEMO_SLOTS = 1 << NAME_MEMO_BITS;
+static const int NAME_MEMO_NAMES = 128;
+static const int NAME_MEMO_PROBES = 4;
+
+struct NameMemo {
+    uint32_t keys[NAME_MEMO_SLOTS]; // 0 for an empty slot, else name_memo_key
+    const char *bytes[NAME_MEMO_SLOTS];
+    PyObject *texts[NAME_MEMO_SLOTS];
+    uint8_t used[NAME_MEMO_NAMES]; // the filled slots, in the order filled
+    int32_t count;
+};
+
+// Never 0: the length is counted from 1.
+static inline uint32_t name_memo_key(int32_t length, uint8_t crc)
+{
+    return ((uint32_t)length + 1) << 8 | crc;
+}
+
+static inline void name_memo_init(NameMemo *memo)
+{
+    memset(memo->keys, 0, sizeof memo->keys);
+    memo->count = 0;
+}
+
+// Walks the filled slots only, so that a call of few names pays for few.
+static inline void name_memo_release(NameMemo *memo)
+{
+    for (int32_t k = 0; k < memo->count; k++) {
+        Py_DECREF(memo->texts[memo->used[k]]);
+    }
 }
 
 // ---- Cell and row readers --------------------------------------------------

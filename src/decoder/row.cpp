@@ -3,34 +3,82 @@
 
 #include "decoder.h"
 
-// Reads the cells of one section into `list` while last_tag is TAG_CELL,
-// folding each cell checksum into *crc. Returns false with an exception set
-// when a cell or an append fails.
-static inline bool read_section(InputStream *s, PyObject *list, bool primary_key, uint8_t *crc)
+// The first cells of a section are held here until the section ends, so
+// that its list is created with exactly their number of slots instead of
+// growing by appends; cells beyond these are appended.
+static const Py_ssize_t SECTION_CELLS = 64;
+
+// A new list of the n cells, taking over their references (they are still
+// the caller's if the list cannot be created).
+static inline PyObject *list_of(PyObject **cells, Py_ssize_t n)
 {
+    PyObject *list = PyList_New(n);
+    if (list != NULL) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyList_SET_ITEM(list, i, cells[i]);
+        }
+    }
+    return list;
+}
+
+// Reads the cells of one section while last_tag is TAG_CELL, folding each
+// cell checksum into *crc, and returns the new list of their tuples. NULL
+// with an exception set when a cell, the list or an append fails.
+static inline PyObject *read_section(InputStream *s, bool primary_key, uint8_t *crc)
+{
+    PyObject *cells[SECTION_CELLS];
+    Py_ssize_t held = 0;
+    PyObject *list = NULL;
+
     read_tag(s);
     while (s->last_tag == TAG_CELL) {
         uint8_t cell_checksum = 0;
         PyObject *cell = primary_key ? read_primary_key_column(s, &cell_checksum) : read_column(s, &cell_checksum);
         if (cell == NULL) {
-            return false;
+            goto fail;
         }
         *crc = crc8_byte(*crc, cell_checksum);
+        if (list == NULL && held < SECTION_CELLS) {
+            cells[held++] = cell;
+            continue;
+        }
+        if (list == NULL) {
+            list = list_of(cells, held);
+            if (list == NULL) {
+                Py_DECREF(cell);
+                goto fail;
+            }
+            held = 0;
+        }
         int appended = PyList_Append(list, cell);
         Py_DECREF(cell);
         if (appended < 0) {
-            return false;
+            goto fail;
         }
     }
-    return true;
+    if (list == NULL) {
+        list = list_of(cells, held);
+        if (list == NULL) {
+            goto fail;
+        }
+    }
+    return list;
+
+fail:
+    for (Py_ssize_t i = 0; i < held; i++) {
+        Py_DECREF(cells[i]);
+    }
+    Py_XDECREF(list);
+    return NULL;
 }
 
 // The row tuple is created first and each list goes into it as soon as it
-// exists, so that, as in marshal, every container stands before its members
-// in the collector's list: a collection that scans the new objects then finds
-// each of them reachable when it first meets it, instead of moving lists and
-// cells to the unreachable set and back. The result is the tuple that
-// PyTuple_Pack(2, pk, data) gives once both lists are complete.
+// exists, so that, as in marshal, every tracked container stands before its
+// tracked members in the collector's list (the cell tuples are untracked): a
+// collection that scans the new objects then finds each of them reachable
+// when it first meets it, instead of moving them to the unreachable set and
+// back. The result is the tuple that PyTuple_Pack(2, pk, data) gives once
+// both lists are complete.
 PyObject *read_row_without_header(InputStream *s)
 {
     PyObject *row = NULL;
@@ -50,22 +98,16 @@ PyObject *read_row_without_header(InputStream *s)
     if (row == NULL) {
         return NULL;
     }
-    pk = PyList_New(0);
+    pk = s->last_tag == TAG_ROW_PK ? read_section(s, true, &crc) : PyList_New(0);
     if (pk == NULL) {
         goto fail;
     }
     PyTuple_SET_ITEM(row, 0, pk);
-    if (s->last_tag == TAG_ROW_PK && !read_section(s, pk, true, &crc)) {
-        goto fail;
-    }
-    data = PyList_New(0);
+    data = s->last_tag == TAG_ROW_DATA ? read_section(s, false, &crc) : PyList_New(0);
     if (data == NULL) {
         goto fail;
     }
     PyTuple_SET_ITEM(row, 1, data);
-    if (s->last_tag == TAG_ROW_DATA && !read_section(s, data, false, &crc)) {
-        goto fail;
-    }
 
     // The row flag only changes the last byte folded into the row checksum.
     if (s->last_tag == TAG_ROW_FLAG) {

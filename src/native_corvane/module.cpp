@@ -75,8 +75,10 @@ static PyObject *fail_with_note(const InputStream *s, Py_ssize_t row)
 }
 
 // Converts the argument, sets up the stream over the caller's bytes, checks
-// the header and reads the first tag. Returns false with an exception set.
-static bool open_stream(PyObject *args, InputStream *s)
+// the header, sets up the call's name memo and reads the first tag. Returns
+// false with an exception set, before the memo holds anything; on success the
+// caller releases the memo when the decode is over.
+static bool open_stream(PyObject *args, InputStream *s, NameMemo *names)
 {
     const char *buffer = NULL;
     Py_ssize_t length = 0;
@@ -88,9 +90,9 @@ static bool open_stream(PyObject *args, InputStream *s)
     s->pos = 0;
     s->last_tag = 0;
     s->error_set = 0;
-
     s->tag_missing = 0;
     s->error_pos = 0;
+    s->names = NULL;
 
     uint32_t header = read_raw_little_endian32(s);
     if (error_pending(s)) {
@@ -103,44 +105,28 @@ static bool open_stream(PyObject *args, InputStream *s)
         fail_with_note(s, -1);
         return false;
     }
+    name_memo_init(names);
+    s->names = names;
     read_tag(s);
     return true;
 }
 
-static PyObject *parse_single_row(PyObject *, PyObject *args)
+// The list of every row from the stream's first tag on.
+static PyObject *read_rows(InputStream *s)
 {
-    InputStream s;
-    if (!open_stream(args, &s)) {
-        return NULL;
-    }
-    // Whatever follows the row is left alone.
-    PyObject *row = read_row_without_header(&s);
-    assert((PyErr_Occurred() == NULL) ^ (row == NULL));
-    if (row == NULL) {
-        return fail_with_note(&s, 0);
-    }
-    return row;
-}
-
-static PyObject *parse_multiple_rows(PyObject *, PyObject *args)
-{
-    InputStream s;
-    if (!open_stream(args, &s)) {
-        return NULL;
-    }
     PyObject *rows = PyList_New(0);
     if (rows == NULL) {
         return NULL;
     }
     // Each row ends by reading the tag that follows it, so a further row is
     // tried only while a byte remains behind that tag.
-    while (s.pos < s.size) {
-        PyObject *row = read_row_without_header(&s);
+    while (s->pos < s->size) {
+        PyObject *row = read_row_without_header(s);
         if (row == NULL) {
             // Rows are counted from 0: the failing one is the next index.
             Py_ssize_t failed = PyList_GET_SIZE(rows);
             Py_DECREF(rows);
-            return fail_with_note(&s, failed);
+            return fail_with_note(s, failed);
         }
         int appended = PyList_Append(rows, row);
         Py_DECREF(row);
@@ -149,8 +135,42 @@ static PyObject *parse_multiple_rows(PyObject *, PyObject *args)
             return NULL;
         }
     }
-    assert(PyErr_Occurred() == NULL);
     return rows;
+}
+
+// One call of either entry point: the stream and the name memo live in this
+// frame, and the memo is released here, whatever the decode ended in.
+static PyObject *decode(PyObject *args, bool every_row)
+{
+    InputStream s;
+    NameMemo names;
+    if (!open_stream(args, &s, &names)) {
+        return NULL;
+    }
+    PyObject *result = NULL;
+    if (every_row) {
+        result = read_rows(&s);
+    }
+    else {
+        // A single row leaves whatever follows it alone.
+        result = read_row_without_header(&s);
+        if (result == NULL) {
+            fail_with_note(&s, 0);
+        }
+    }
+    name_memo_release(&names);
+    assert((PyErr_Occurred() == NULL) ^ (result == NULL));
+    return result;
+}
+
+static PyObject *parse_single_row(PyObject *, PyObject *args)
+{
+    return decode(args, false);
+}
+
+static PyObject *parse_multiple_rows(PyObject *, PyObject *args)
+{
+    return decode(args, true);
 }
 
 // Each docstring opens with a text signature, which the interpreter strips

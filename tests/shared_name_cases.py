@@ -1,0 +1,92 @@
+"""Hostile-input cases for the names that one call shares (the name memo).
+
+Same format as hostile_cases.py, whose sweeps (allocation failure, leaks,
+threads, and the sanitizer run of the whole suite) take these too: each case
+is (id, body, outcome), ``body`` following the header and ``outcome`` None
+for a success or (exception type, message). In every failure, names have
+already been shared when the call fails, so the memo holds references that
+the failure path must give back, exactly once.
+"""
+
+from corvane_encoder import binary, data_cell, encode_rows, pk_cell, row, string
+
+# Above the in-place limit: decoded from a heap copy and never kept.
+LONG = "L" * 65_537
+# Two names of one length with one CRC-8: the memo meets them in one slot.
+SAME_KEY = ("ah", "ba")
+# More distinct names than the memo keeps.
+MANY = ["n%03d" % i for i in range(150)]
+
+
+def _shared_row(n):
+    return row(
+        [pk_cell("id", n), pk_cell("tenant", "t%d" % n)],
+        [
+            data_cell("id", n * 0.5),  # the same name in both sections
+            data_cell("value", "v" * n, int64=n),
+            data_cell("", True),
+            data_cell("x", binary(bytes(n))),
+            data_cell("value"),  # twice in one row
+        ],
+    )
+
+
+def _body(rows):
+    return encode_rows(rows)[4:]
+
+
+def _success_rows():
+    yield "names-shared", [_shared_row(n) for n in range(4)]
+    yield "names-rotating", [
+        row(data=[data_cell(name, i) for name in (["a1", "b2", "c3", "d4"] * 2)[i : i + 3 - i % 2]]) for i in range(4)
+    ]
+    yield "names-same-key", [row(data=[data_cell(SAME_KEY[i % 2], i), data_cell(SAME_KEY[1 - i % 2])]) for i in range(3)]
+    yield "names-zero-tails", [row(data=[data_cell(b"k\x00" + bytes([i % 3]), i)]) for i in range(6)]
+    yield "names-long-repeated", [row([pk_cell(LONG, i)], [data_cell(LONG)]) for i in range(2)]
+    yield "names-beyond-memo", [row(data=[data_cell(name) for name in MANY]) for _ in range(2)]
+
+
+SUCCESS_ROWS = dict(_success_rows())
+NAME_SUCCESSES = [(name, _body(rows), None) for name, rows in SUCCESS_ROWS.items()]
+
+# One row (parse_single_row reads no further) whose names repeat, within the
+# row and, for parse_multiple_rows, those of the good row before it.
+_NAMES = [pk_cell("id", 1), pk_cell("v", "ab")]
+_REPEATED = [data_cell("id", 2.5), data_cell("v", "cd", int64=3), data_cell("value"), data_cell("value", True)]
+
+
+def _failing(*cells, checksum=None):
+    return _body([row(_NAMES, _REPEATED + list(cells), checksum=checksum)])
+
+
+def _failure_cases():
+    yield "names-shared-then-cell-checksum", _failing(data_cell("value", 1, checksum=0)), (
+        ValueError,
+        "Cell checksum mismatch",
+    )
+    yield "names-shared-then-row-checksum", _failing(checksum=0x55), (ValueError, "Checksum is mismatch")
+    yield "names-shared-then-string-utf8", _failing(data_cell("value", string(b"\xe2\x82"))), (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data",
+    )
+    yield "names-shared-then-name-utf8", _failing(data_cell(b"valu\xe9")), (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xe9 in position 4: unexpected end of data",
+    )
+    # The same bytes before the zero as a kept name, an invalid byte after it
+    # (never decoded), then the invalid name on its own.
+    yield "names-zero-tail-then-utf8", _failing(data_cell(b"k\x00\xff"), data_cell(b"k\x00\xff"), data_cell(b"k\xff")), (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte",
+    )
+    yield "names-long-repeated-then-checksum", _failing(data_cell(LONG), data_cell(LONG, 1, checksum=0)), (
+        ValueError,
+        "Cell checksum mismatch",
+    )
+    yield "names-beyond-memo-then-checksum", _failing(*[data_cell(name) for name in MANY + MANY[::-1]], checksum=1), (
+        ValueError,
+        "Checksum is mismatch",
+    )
+
+
+NAME_FAILURES = list(_failure_cases())
