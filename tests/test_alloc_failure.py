@@ -186,10 +186,11 @@ def _sweep(func, data, clean, reference):
     if bare:
         assert bare == list(range(bare[0], bare[-1] + 1)), f"bare exceptions at points {bare}"
     if clean is not None:
-        # The note's allocations: a few points in a row, and refusing
-        # everything from a point on leaves no note only if that includes them.
-        assert unnoted and unnoted == list(range(unnoted[0], unnoted[-1] + 1)), unnoted
-        assert len(unnoted) <= NOTE_POINTS, unnoted
+        # The note's allocations: a few points close together (not always
+        # unbroken: on 3.11 a refusal inside setting the note's attribute can
+        # be one the interpreter works around), and refusing everything from
+        # a point on leaves no note only if that includes them.
+        assert unnoted and unnoted[-1] - unnoted[0] < NOTE_POINTS, unnoted
         assert all(k <= unnoted[-1] for k in unnoted_from), (unnoted_from, unnoted)
     return points, outcomes
 
