@@ -72,6 +72,55 @@ EOF
     )
 }
 
+# Mount points at or below PATH, deepest first.
+mounts_under() { # path
+    awk -v p="$1" '$5 == p || index($5, p "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+
+# Binds the host's proc, sys, dev and devpts into the tree at ROOT.
+mount_system() { # root
+    local fs
+    for fs in proc sys dev dev/pts; do
+        mkdir -p "$1/$fs"
+        mount --bind "/$fs" "$1/$fs"
+    done
+}
+
+# Unmounts everything at or below PATH; lazily when a mount is busy, which
+# detaches it at once. Safe to call when nothing is mounted.
+unmount_under() { # path
+    local point
+    for point in $(mounts_under "$1"); do
+        umount "$point" 2>/dev/null || umount -l "$point"
+    done
+}
+
+# Deletes a tree, but never while anything is mounted in it: a mounted /dev
+# or /proc would be emptied with it.
+remove_tree() { # path
+    [[ -e "$1" ]] || return 0
+    unmount_under "$1"
+    if [[ -n "$(mounts_under "$1")" ]]; then
+        printf 'FAIL: not deleting %s: still mounted there: %s\n' "$1" "$(mounts_under "$1" | tr '\n' ' ')" >&2
+        return 1
+    fi
+    rm -rf --one-file-system "$1"
+}
+
+# Runs COMMAND... in the tree at ROOT with a clean environment: the host's
+# pip settings, caches and interpreters stay outside. Only the CI switches
+# and a proxy, when the host has one, go in.
+in_tree() { # root command...
+    local root=$1 name
+    local vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+        TMPDIR=/tmp DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1)
+    shift
+    for name in CI NATIVE_CORVANE_WARNINGS_AS_ERRORS http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+        [[ -z "${!name:-}" ]] || vars+=("$name=${!name}")
+    done
+    chroot "$root" /usr/bin/env -i "${vars[@]}" "$@"
+}
+
 # Sends pytest's cache, hypothesis's database and the bytecode of the tests
 # to DIR, so that a run from the checkout leaves nothing in it.
 keep_caches_in() { # dir
