@@ -26,9 +26,9 @@ PACKAGES=(
     python3.15 python3.15-dev python3.15-venv
     g++ cmake make ca-certificates
 )
-# Each must run in the finished tree, or the tree is not finished.
+# Each must run in the finished tree, with ensurepip (for venv) and its
+# headers, or the tree is not finished.
 INTERPRETERS=(/usr/bin/python3.14 /usr/bin/python3.15 /usr/bin/python3.14-dbg)
-DEBUG_HEADERS=/usr/include/python3.14d/pyconfig.h
 
 [[ $(id -u) == 0 ]] || fail "the sid tree needs root (debootstrap, chroot, mounts)"
 [[ ! -e "$DEST" ]] || fail "$DEST exists already"
@@ -57,7 +57,7 @@ build_tree() { # mirror
     remove_tree "$build"
     if ! command -v debootstrap >/dev/null; then
         step "sid tree: installing debootstrap"
-        apt-get -q -o DPkg::Lock::Timeout=600 install -y debootstrap >/dev/null ||
+        { apt-get -q update && apt-get -q -o DPkg::Lock::Timeout=600 install -y debootstrap; } >/dev/null ||
             fail "the sid tree: debootstrap is not installed and apt-get could not install it"
     fi
     trap 'unmount_under "'"$build"'"' EXIT
@@ -85,9 +85,10 @@ build_tree() { # mirror
     in_tree "$build" apt-get clean
     echo "packages: $((SECONDS - started)) s since the start"
     for exe in "${INTERPRETERS[@]}"; do
-        in_tree "$build" "$exe" -c 'import venv, sysconfig' || missing+=("$exe")
+        in_tree "$build" "$exe" -c 'import ensurepip, os, sysconfig
+assert os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null ||
+            missing+=("$exe (with ensurepip and Python.h)")
     done
-    [[ -f "$build$DEBUG_HEADERS" ]] || missing+=("$DEBUG_HEADERS")
     [[ ${#missing[@]} == 0 ]] || fail "the sid tree lacks: ${missing[*]}"
     unmount_under "$build"
     trap - EXIT
