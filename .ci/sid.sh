@@ -48,8 +48,10 @@ trap 'on_signal 143' TERM
 
 started=$SECONDS
 bash "$HERE/sid_tree.sh" "$TREE"
-mkdir -p "$TREE/usr/local/share/ca-certificates"
-cp -R /usr/local/share/ca-certificates/. "$TREE/usr/local/share/ca-certificates/"
+if [[ -d /usr/local/share/ca-certificates ]]; then
+    mkdir -p "$TREE/usr/local/share/ca-certificates"
+    cp -R /usr/local/share/ca-certificates/. "$TREE/usr/local/share/ca-certificates/"
+fi
 cp /etc/resolv.conf "$TREE/etc/resolv.conf"
 in_tree "$TREE" update-ca-certificates >/dev/null || fail "update-ca-certificates in the sid tree"
 copy_checkout "$ROOT" "$TREE/src"

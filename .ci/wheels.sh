@@ -46,7 +46,8 @@ show_policy() { # show-output
 }
 auditwheel show "${raw[0]}" | tee "$WORK/raw.show"
 policy=$(show_policy "$WORK/raw.show")
-[[ "$policy" == manylinux_* ]] || fail "auditwheel found no manylinux policy that the wheel meets"
+[[ "$policy" == manylinux_* ]] ||
+    fail "the wheel meets no manylinux policy as built (${policy:-no tag}); auditwheel show lists what it needs above"
 auditwheel repair --plat "$policy" --only-plat --wheel-dir "$WORK/repaired" "${raw[0]}"
 repaired=("$WORK"/repaired/*.whl)
 [[ ${#repaired[@]} == 1 && -f ${repaired[0]} ]] || fail "auditwheel repair made no single wheel"
@@ -59,7 +60,7 @@ auditwheel show "${repaired[0]}" | tee "$WORK/repaired.show"
 [[ "$(show_policy "$WORK/repaired.show")" == "$policy" ]] ||
     fail "auditwheel show does not give the repaired wheel the policy $policy"
 # Nothing grafted: the wheel needs only what every manylinux system has, so
-# repair copied no library into it and patched no RPATH.
+# repair copied no library into it.
 grafted=$("$PYTHON" -c 'import sys, zipfile; print(" ".join(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if ".libs/" in n))' "${repaired[0]}")
 [[ -z "$grafted" ]] || fail "auditwheel grafted libraries into the wheel: $grafted"
 ! grep -q 'required by the wheel' "$WORK/repaired.show" ||
