@@ -4,10 +4,13 @@
 # and in its portable form (sliced tables), the second also under ASan and
 # UBSan; then the checksum and fast-path tests against a module built with
 # the portable fold only. Installs what it needs into a temporary venv.
+#
+#   .ci/checksum_paths.sh [PYTHON]   (default: $PYTHON, else python3)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-python="${PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}"
+source "$root/.ci/common.sh"
+python="${1:-${PYTHON:-python3}}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-crc.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 includes=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
@@ -32,6 +35,7 @@ NATIVE_CORVANE_PORTABLE_CRC=ON NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
   "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$root"
 cd "$work"
 cp -r "$root/tests" "$work/tests"
-"$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_checksum_runs.py tests/test_fast_paths.py \
-  tests/test_properties.py tests/test_cells.py
+run_suite "CPython $("$work/venv/bin/python" -c 'import platform; print(platform.python_version())') portable checksum (4 files)" \
+  "$work/pytest.log" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_checksum_runs.py \
+  tests/test_fast_paths.py tests/test_properties.py tests/test_cells.py
 echo "checksum paths: passed"

@@ -2,9 +2,10 @@
 # Packaging checks, run from anywhere inside or outside the checkout:
 #   1. cibuildwheel selects exactly the release wheels: CPython 3.11 to 3.15
 #      on manylinux x86_64 and aarch64, musllinux x86_64, macOS arm64 and x86_64;
-#   2. `python -m build` makes an sdist and a wheel;
-#   3. the wheel, installed into a fresh venv, passes the test suite run from
-#      a copy of tests/ outside the source tree;
+#   2. `python -m build` makes the sdist;
+#   3. the repaired wheel of .ci/wheels.sh (which has run the test suite
+#      against it): its contents, signatures and docstrings; NATIVE_CORVANE_WHEEL
+#      names one that CI has made already, or this script makes it;
 #   4. the type stubs: stubtest against the installed module, mypy --strict
 #      and pyright on the example, both from a venv holding only the wheel;
 #   5. the sdist holds no cache, build tree or venv, and holds LICENSE; alone,
@@ -12,11 +13,12 @@
 #      in a fresh environment that carries the license, and that wheel passes
 #      the tests.
 # Everything it needs goes into venvs under a temporary directory.
-# PYTHON picks the interpreter (default: CPython 3.12, the primary target).
+# PYTHON picks the interpreter (default: python3; CI gives CPython 3.12, the primary target).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-PYTHON=${PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}
+source "$ROOT/.ci/common.sh"
+PYTHON=${PYTHON:-python3}
 TOOLS_PINS=(build==1.6.1 cibuildwheel==4.3.5 mypy==2.4.1 basedpyright==1.40.2)
 # Every CPython from 3.11 to 3.15 on each platform (cp312-manylinux_x86_64
 # and cp313-macosx_arm64 among them), sorted.
@@ -34,32 +36,8 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
 # The extension must build without a single warning.
 export NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON
 
-step() { printf '\n=== %s\n' "$*"; }
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
-
 new_venv() {
     "$PYTHON" -m venv "$1"
-}
-
-# Runs the test suite from a copy of the given tests/ directory, in a directory
-# that holds nothing else, and checks first that the module comes from the venv.
-run_tests_outside() { # venv tests_dir label
-    local env=$1 src=$2 where="$WORK/run-$3"
-    mkdir -p "$where"
-    cp -R "$src" "$where/tests"
-    (
-        cd "$where"
-        "$env/bin/python" - "$env" <<'EOF'
-import pathlib, sys
-import native_corvane
-env = pathlib.Path(sys.argv[1]).resolve()
-origin = pathlib.Path(native_corvane.__file__).resolve()
-if env not in origin.parents:
-    sys.exit(f"native_corvane imported from {origin}, not from {env}")
-print(f"testing {origin}")
-EOF
-        "$env/bin/python" -m pytest -p no:cacheprovider -q tests
-    )
 }
 
 step "tools: ${TOOLS_PINS[*]}"
@@ -79,17 +57,25 @@ if [[ "$(LC_ALL=C sort <<<"$ids")" != "$EXPECTED_IDS" ]]; then
 fi
 echo "$(wc -l <<<"$ids") builds, as expected"
 
-step "python -m build (sdist, then the wheel from it)"
-"$WORK/tools/bin/python" -m build --outdir "$WORK/dist" "$ROOT" >"$WORK/build.log" 2>&1 ||
-    { cat "$WORK/build.log"; fail "python -m build"; }
+step "python -m build --sdist"
+"$WORK/tools/bin/python" -m build --sdist --outdir "$WORK/dist" "$ROOT" >"$WORK/build.log" 2>&1 ||
+    { cat "$WORK/build.log"; fail "python -m build --sdist"; }
 sdists=("$WORK"/dist/*.tar.gz)
-wheels=("$WORK"/dist/*.whl)
 [[ ${#sdists[@]} -eq 1 && -f ${sdists[0]} ]] || fail "expected one sdist"
-[[ ${#wheels[@]} -eq 1 && -f ${wheels[0]} ]] || fail "expected one wheel"
 SDIST=${sdists[0]}
-WHEEL=${wheels[0]}
 basename "$SDIST"
-basename "$WHEEL"
+
+# The wheel is built, repaired and tested once per run, by .ci/wheels.sh.
+if [[ -n "${NATIVE_CORVANE_WHEEL:-}" ]]; then
+    WHEEL=$NATIVE_CORVANE_WHEEL
+    [[ -f "$WHEEL" ]] || fail "NATIVE_CORVANE_WHEEL names no file: $WHEEL"
+else
+    bash "$ROOT/.ci/wheels.sh" "$PYTHON" "$WORK/wheels"
+    wheels=("$WORK"/wheels/*.whl)
+    [[ ${#wheels[@]} -eq 1 && -f ${wheels[0]} ]] || fail "expected one wheel from .ci/wheels.sh"
+    WHEEL=${wheels[0]}
+fi
+step "the wheel: $(basename "$WHEEL")"
 
 step "wheel contents"
 "$WORK/tools/bin/python" - "$WHEEL" <<'EOF'
@@ -106,10 +92,9 @@ if stray:
     sys.exit(f"unexpected files in the wheel: {stray}")
 EOF
 
-step "installed wheel: tests from a copy of tests/"
+step "installed wheel, for the checks of its interface"
 new_venv "$WORK/wheel-env"
-"$WORK/wheel-env/bin/pip" install -q "$WHEEL[test]" mypy==2.4.1
-run_tests_outside "$WORK/wheel-env" "$ROOT/tests" wheel
+"$WORK/wheel-env/bin/pip" install -q "$WHEEL" mypy==2.4.1
 
 step "installed wheel: signatures and docstrings"
 (cd "$WORK" && "$WORK/wheel-env/bin/python" - <<'EOF'

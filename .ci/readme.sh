@@ -5,18 +5,16 @@
 #   2. checks that examples/make_example.py still writes examples/rows.corvane;
 #   3. checks the error table against the source and the installed module;
 #   4. runs the README's plain-CMake build commands.
-# PYTHON picks the interpreter (default: CPython 3.12, the primary target).
+# PYTHON picks the interpreter (default: python3; CI gives CPython 3.12, the primary target).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-PYTHON=${PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}
+source "$ROOT/.ci/common.sh"
+PYTHON=${PYTHON:-python3}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-readme.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
 export NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON
-
-step() { printf '\n=== %s\n' "$*"; }
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
 # The body of the fenced block that follows the line "<!-- MARKER -->".
 block() { # marker
@@ -29,17 +27,8 @@ block() { # marker
     ' "$ROOT/README.md" || fail "README.md has no fenced block after <!-- $1 -->"
 }
 
-# A fresh copy of the checkout: what git tracks plus new files it does not
-# ignore, as a clone with the work in progress would have them.
-mkdir -p "$WORK/clone"
-if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard |
-        xargs -0 -I{} sh -c 'test -e "{}" && printf "%s\0" "{}"' |
-        tar --null -T - -cf -) | tar -xf - -C "$WORK/clone"
-else
-    cp -R "$ROOT/." "$WORK/clone"
-    rm -rf "$WORK/clone"/{build,dist,.venv}
-fi
+# A fresh copy of the checkout, as a clone with the work in progress would be.
+copy_checkout "$ROOT" "$WORK/clone"
 
 "$PYTHON" -m venv "$WORK/env"
 export PATH="$WORK/env/bin:$PATH"
@@ -67,7 +56,8 @@ cmp "$WORK/rows.corvane" examples/rows.corvane || fail "regenerate examples/rows
 step "quick start: tests"
 tests_cmd=$(block quickstart:tests)
 echo "\$ $tests_cmd"
-bash -euo pipefail -c "$tests_cmd" || fail "the test quick-start command"
+run_suite "CPython $(python -c 'import platform; print(platform.python_version())') source" "$WORK/tests.log" \
+    bash -euo pipefail -c "$tests_cmd" || fail "the test quick-start command"
 
 step "error table"
 (cd "$WORK" && python "$WORK/clone/.ci/readme_errors.py" "$WORK/clone/README.md" "$WORK/clone/src")

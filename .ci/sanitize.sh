@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # The hostile-input CI stage, part 1: the whole test suite against a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery: the
-# first report fails the run), loaded into the stock CPython 3.12 with the
+# first report fails the run), loaded into a stock CPython with the
 # sanitizer runtimes preloaded; then the fuzz harness for a bounded time
 # (NATIVE_CORVANE_FUZZ_SECONDS, default 180) on top of the seed corpus.
-# Installs what it needs (a venv, clang); safe to run again.
+#
+#   .ci/sanitize.sh [PYTHON]      (default: $PYTHON, else python3)
+#
+# Installs what it needs (clang; venvs in a temporary folder).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-python="${NATIVE_CORVANE_SANITIZE_PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}"
-venv="$root/.venv-sanitize"
+source "$root/.ci/common.sh"
+python="${1:-${PYTHON:-python3}}"
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-sanitize.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+venv="$work/venv"
 seconds="${NATIVE_CORVANE_FUZZ_SECONDS:-180}"
+keep_caches_in "$work"
 cd "$root"
 
 echo "=== sanitize: building with ASan + UBSan"
-[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+"$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis
 NATIVE_CORVANE_SANITIZE=ON NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps -Cinstall.strip=false .
@@ -38,7 +45,8 @@ export PYTHONMALLOC=malloc
 
 echo "=== sanitize: test suite under ASan + UBSan"
 status=0
-"$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=$?
+run_suite "CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())') ASan+UBSan" \
+  "$work/pytest.log" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=$?
 if [ "$status" != 0 ]; then
   echo "sanitize: FAILED: the test suite under ASan + UBSan exited $status" >&2
   exit 1
@@ -47,4 +55,4 @@ unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS PYTHONMALLOC
 echo "sanitize: test suite passed under ASan + UBSan, no sanitizer report"
 
 echo "=== sanitize: fuzzing both entry points for ${seconds}s (libFuzzer via atheris, ASan + UBSan)"
-"$root/fuzz/run.sh" "$seconds"
+NATIVE_CORVANE_FUZZ_DIR="$work/fuzz" NATIVE_CORVANE_FUZZ_PYTHON="$python" "$root/fuzz/run.sh" "$seconds"

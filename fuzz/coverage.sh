@@ -8,7 +8,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-python="${NATIVE_CORVANE_FUZZ_PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}"
+python="${NATIVE_CORVANE_FUZZ_PYTHON:-python3}"
 venv="$here/.venv-cov"
 out="$here/artifacts/coverage"
 

@@ -4,6 +4,8 @@
 # top of the checked-in seed corpus. New inputs go to fuzz/work/ (not checked
 # in); a crash, sanitizer report or contract violation stops the run, leaves
 # the input in fuzz/artifacts/ and makes this script exit non-zero.
+# NATIVE_CORVANE_FUZZ_DIR moves .venv, work/ and artifacts/ to another folder
+# (CI gives a temporary one); NATIVE_CORVANE_FUZZ_PYTHON picks the interpreter.
 #
 #   fuzz/run.sh [SECONDS] [extra libFuzzer flags...]     (default 180 s)
 #   fuzz/run.sh 0 fuzz/artifacts/crash-...               (replay one input)
@@ -13,8 +15,11 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 seconds="${1:-180}"
 shift || true
-python="${NATIVE_CORVANE_FUZZ_PYTHON:-/root/.pyenv/versions/3.12.1/bin/python}"
-venv="$here/.venv"
+python="${NATIVE_CORVANE_FUZZ_PYTHON:-python3}"
+state="${NATIVE_CORVANE_FUZZ_DIR:-$here}"
+venv="$state/.venv"
+work="$state/work"
+artifacts="$state/artifacts"
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: installing clang"
@@ -43,8 +48,8 @@ if [ ! -f "$runtime" ]; then
   exit 1
 fi
 
-mkdir -p "$here/work" "$here/artifacts"
-log="$here/artifacts/last-run.log"
+mkdir -p "$work" "$artifacts"
+log="$artifacts/last-run.log"
 export LD_PRELOAD="$runtime"
 # The interpreter's own exit-time allocations are not the module's: no leak
 # detection. Every allocation through the system heap, so that ASan sees
@@ -59,9 +64,9 @@ fi
 
 echo "fuzz: ${seconds}s on top of $(ls "$here/corpus" | wc -l) seed inputs"
 status=0
-"$venv/bin/python" "$here/harness.py" "$here/work" "$here/corpus" \
+"$venv/bin/python" "$here/harness.py" "$work" "$here/corpus" \
   -max_total_time="$seconds" -detect_leaks=0 -print_final_stats=1 \
-  -artifact_prefix="$here/artifacts/" "$@" >"$log" 2>&1 || status=$?
+  -artifact_prefix="$artifacts/" "$@" >"$log" 2>&1 || status=$?
 grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::|^Done [0-9]+ runs' "$log" || true
 if [ "$status" != 0 ]; then
   echo "fuzz: FAILED (exit $status); the end of $log:"
