@@ -17,6 +17,7 @@ The module under test must be built against the debug interpreter's own
 headers, or its reference operations do not update the total.
 """
 
+import array
 import gc
 import sys
 
@@ -63,18 +64,19 @@ def drifts(deltas):
 
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython")
 def test_total_reference_count_does_not_drift():
-    # Filled in place: each reading is a new int, and appending it would add
-    # one reference per round.
-    totals = [0] * (ROUNDS + 1)
+    # The readings are kept as machine integers, not int objects: a list
+    # holding each reading's int would add one reference per round (appended,
+    # or put in place of an immortal 0 on 3.12 and later).
+    totals = array.array("q", [0] * (ROUNDS + 1))
     for n in range(WARMUP_ROUNDS + ROUNDS + 1):
         decode_all(CALLS)
         gc.collect()
         if n >= WARMUP_ROUNDS:
             totals[n - WARMUP_ROUNDS] = sys.gettotalrefcount()
     deltas = [b - a for a, b in zip(totals, totals[1:])]
-    print(f"gettotalrefcount after each round: {totals}; deltas: {deltas}")
+    print(f"gettotalrefcount after each round: {totals.tolist()}; deltas: {deltas}")
     assert not drifts(deltas), (
-        f"{len(DECODES)} decodes x {CALLS} per round: total reference count {totals}, deltas {deltas}"
+        f"{len(DECODES)} decodes x {CALLS} per round: total reference count {totals.tolist()}, deltas {deltas}"
     )
 
 
