@@ -2,7 +2,8 @@
 # Packaging checks, run from anywhere inside or outside the checkout:
 #   1. cibuildwheel selects exactly the release wheels: CPython 3.11 to 3.15
 #      on manylinux x86_64 and aarch64, musllinux x86_64, macOS arm64 and x86_64;
-#   2. `python -m build` makes the sdist;
+#   2. `python -m build` makes the sdist (NATIVE_CORVANE_SDIST names one that
+#      CI has made already);
 #   3. the repaired wheel of .ci/wheels.sh (which has run the test suite
 #      against it): its contents, signatures and docstrings; NATIVE_CORVANE_WHEEL
 #      names one that CI has made already, or this script makes it;
@@ -11,7 +12,9 @@
 #   5. the sdist holds no cache, build tree or venv, and holds LICENSE; alone,
 #      unpacked outside the tree, it has every file it needs, builds a wheel
 #      in a fresh environment that carries the license, and that wheel passes
-#      the tests.
+#      the tests. Given both NATIVE_CORVANE_SDIST and NATIVE_CORVANE_WHEEL, the
+#      wheel is the one .ci/wheels.sh built from that sdist and tested, and is
+#      not built again.
 # Everything it needs goes into venvs under a temporary directory.
 # PYTHON picks the interpreter (default: python3; CI gives CPython 3.12, the primary target).
 set -euo pipefail
@@ -57,12 +60,19 @@ if [[ "$(LC_ALL=C sort <<<"$ids")" != "$EXPECTED_IDS" ]]; then
 fi
 echo "$(wc -l <<<"$ids") builds, as expected"
 
-step "python -m build --sdist"
-"$WORK/tools/bin/python" -m build --sdist --outdir "$WORK/dist" "$ROOT" >"$WORK/build.log" 2>&1 ||
-    { cat "$WORK/build.log"; fail "python -m build --sdist"; }
-sdists=("$WORK"/dist/*.tar.gz)
-[[ ${#sdists[@]} -eq 1 && -f ${sdists[0]} ]] || fail "expected one sdist"
-SDIST=${sdists[0]}
+# NATIVE_CORVANE_SDIST names an sdist that CI has made already; given with
+# NATIVE_CORVANE_WHEEL, that wheel was built from it and is not built again.
+if [[ -n "${NATIVE_CORVANE_SDIST:-}" ]]; then
+    SDIST=$NATIVE_CORVANE_SDIST
+    [[ -f "$SDIST" ]] || fail "NATIVE_CORVANE_SDIST names no file: $SDIST"
+else
+    step "python -m build --sdist"
+    "$WORK/tools/bin/python" -m build --sdist --outdir "$WORK/dist" "$ROOT" >"$WORK/build.log" 2>&1 ||
+        { cat "$WORK/build.log"; fail "python -m build --sdist"; }
+    sdists=("$WORK"/dist/*.tar.gz)
+    [[ ${#sdists[@]} -eq 1 && -f ${sdists[0]} ]] || fail "expected one sdist"
+    SDIST=${sdists[0]}
+fi
 basename "$SDIST"
 
 # The wheel is built, repaired and tested once per run, by .ci/wheels.sh.
@@ -158,10 +168,17 @@ done <"$WORK/needed.txt"
 [[ $missing -eq 0 ]] || fail "the sdist lacks files"
 echo "all $(wc -l <"$WORK/needed.txt") needed files present"
 
-step "sdist alone: wheel built in a fresh environment"
-(cd "$SRC" && "$WORK/tools/bin/python" -m build --wheel --outdir "$WORK/dist-sdist" . >"$WORK/build-sdist.log" 2>&1) ||
-    { cat "$WORK/build-sdist.log"; fail "building a wheel from the sdist"; }
-sdist_wheels=("$WORK"/dist-sdist/*.whl)
+if [[ -n "${NATIVE_CORVANE_SDIST:-}" && -n "${NATIVE_CORVANE_WHEEL:-}" ]]; then
+    # .ci/wheels.sh built the wheel from this sdist, in a fresh environment,
+    # and ran the suite against it.
+    sdist_wheels=("$WHEEL")
+    step "sdist alone: the wheel built from it by .ci/wheels.sh"
+else
+    step "sdist alone: wheel built in a fresh environment"
+    (cd "$SRC" && "$WORK/tools/bin/python" -m build --wheel --outdir "$WORK/dist-sdist" . >"$WORK/build-sdist.log" 2>&1) ||
+        { cat "$WORK/build-sdist.log"; fail "building a wheel from the sdist"; }
+    sdist_wheels=("$WORK"/dist-sdist/*.whl)
+fi
 basename "${sdist_wheels[0]}"
 "$WORK/tools/bin/python" - "${sdist_wheels[0]}" <<'EOF'
 import sys, zipfile
@@ -175,8 +192,10 @@ for field in ("License-Expression: MIT", "License-File: LICENSE"):
         sys.exit(f"the wheel's METADATA lacks {field!r}")
 print(f"{dist_info}: licenses/LICENSE, License-Expression: MIT")
 EOF
-new_venv "$WORK/sdist-env"
-"$WORK/sdist-env/bin/pip" install -q "${sdist_wheels[0]}[test]"
-run_tests_outside "$WORK/sdist-env" "$SRC/tests" sdist
+if [[ -z "${NATIVE_CORVANE_SDIST:-}" || -z "${NATIVE_CORVANE_WHEEL:-}" ]]; then
+    new_venv "$WORK/sdist-env"
+    "$WORK/sdist-env/bin/pip" install -q "${sdist_wheels[0]}[test]"
+    run_tests_outside "$WORK/sdist-env" "$SRC/tests" sdist
+fi
 
 step "packaging checks passed"
