@@ -144,7 +144,7 @@ tar -tzf "$SDIST" >"$WORK/sdist.txt"
 junk=$(cut -d/ -f2- "$WORK/sdist.txt" | grep -E \
     '(^|/)(__pycache__|\.pytest_cache|\.hypothesis|\.mypy_cache|build|dist|_skbuild|\.venv[^/]*|[^/]*\.egg-info)(/|$)|\.(pyc|so|o)$' || true)
 [[ -z "$junk" ]] || { printf '%s\n' "$junk"; fail "the sdist holds files of a build or a test run"; }
-cut -d/ -f2- "$WORK/sdist.txt" | grep -qx LICENSE || fail "the sdist has no LICENSE"
+cut -d/ -f2- "$WORK/sdist.txt" | grep -x LICENSE >/dev/null || fail "the sdist has no LICENSE"
 echo "$(wc -l <"$WORK/sdist.txt") entries, LICENSE among them, nothing from a build or a test run"
 
 step "sdist alone: contents"

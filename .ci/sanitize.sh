@@ -26,7 +26,7 @@ echo "=== sanitize: building with ASan + UBSan"
 NATIVE_CORVANE_SANITIZE=ON NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps -Cinstall.strip=false .
 module="$("$venv/bin/python" -c 'import sysconfig, glob; print(glob.glob(sysconfig.get_paths()["platlib"] + "/native_corvane*.so")[0])')"
-if ! ldd "$module" | grep -q libasan; then
+if ! ldd "$module" | grep libasan >/dev/null; then
   echo "sanitize: FAILED: $module is not linked with the ASan runtime" >&2
   exit 1
 fi
