@@ -56,13 +56,17 @@ def _extra_references(decoded):
         counts[id(cell[0])] += 1
         objects[id(cell[0])] = cell[0]
     del cell
+    # What the interpreter counts for a str that only `objects` and a local
+    # hold, measured as the names are (how a local and getrefcount's own
+    # argument count differs between interpreter versions).
+    unheld = objects[None] = "".join(["un", "held"])
+    unheld_refs = sys.getrefcount(unheld)
+    del unheld
     extra = []
     for key, held in counts.items():
         name = objects[key]
         if len(name) > 1:
-            # getrefcount's argument, `name` and `objects` hold one each.
-            refs = sys.getrefcount(name) - 3
-            extra.append((repr(name), refs - held))
+            extra.append((repr(name), sys.getrefcount(name) - unheld_refs - held))
     return extra
 
 
@@ -133,8 +137,10 @@ def test_tracked_state_is_what_the_collector_reaches(corvane, name, body, outcom
         for r in decoded:
             assert gc.is_tracked(r) and all(gc.is_tracked(section) for section in r)
         assert all(not gc.is_tracked(cell) for cell in _cells(decoded))
+        # Whether the interpreter's own tuples start tracked depends on its
+        # version (3.14 untracks one of untracked items at once); what the
+        # collector leaves them at is compared below.
         built = _python_copy(decoded)
-        assert any(gc.is_tracked(cell) for cell in _cells(built))
     finally:
         gc.enable()
     gc.collect()
