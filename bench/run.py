@@ -1,6 +1,6 @@
 """Benchmark: native_corvane.parse_multiple_rows against pickle, marshal and msgpack.
 
-    python bench/run.py [--quick] [--cpu N] [--plot bench/chart.png] [--json out.json]
+    python bench/run.py [--quick] [--cpu N] [--only PART] [--plot bench/chart.png] [--json out.json]
 
 Every loader turns its own encoding of the same rows into the same Python
 objects (see bench/README.md). Calls are interleaved in a rotating order,
@@ -110,6 +110,44 @@ def measure(data, repeats):
             del res
             times[name].append(t1 - t0)
     return times
+
+
+def breakdown(data, rows, repeats):
+    """Per loader (decoder and marshal), the medians in ns/row of the call with the
+    collector off, of the young collection that it leaves behind, and the minor
+    page faults a row of the call takes; calls interleaved, alternating order.
+
+    With the collector on, the collection that a call's objects schedule runs
+    as soon as the call returns, and the timings of measure() include it.
+    """
+    import resource
+
+    def faults():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+    funcs = [(name, loader(name), data[name]) for name in ("corvane", "marshal")]
+    parts = {name: {"call": [], "collection": [], "faults": []} for name, _, _ in funcs}
+    perf = time.perf_counter_ns
+    for r in range(repeats):
+        for name, func, arg in funcs if r % 2 == 0 else funcs[::-1]:
+            gc.collect()
+            gc.disable()
+            try:
+                f0 = faults()
+                t0 = perf()
+                res = func(arg)
+                t1 = perf()
+                f1 = faults()
+                gc.collect(0)
+                t2 = perf()
+                del res
+            finally:
+                gc.enable()
+            p = parts[name]
+            p["call"].append((t1 - t0) / rows)
+            p["collection"].append((t2 - t1) / rows)
+            p["faults"].append((f1 - f0) / rows)
+    return {name: {k: statistics.median(v) for k, v in p.items()} for name, p in parts.items()}
 
 
 def summarise(times, data, rows):
@@ -251,7 +289,8 @@ def main():
     ap.add_argument("--plot", metavar="PNG", help="write a chart")
     ap.add_argument("--json", metavar="PATH", help="write all figures as JSON")
     ap.add_argument("--cold-heap", action="store_true", help="leave glibc's trimming of freed memory on")
-    ap.add_argument("--only", choices=("shapes", "scaling", "memory"), action="append", help="run only these parts")
+    ap.add_argument("--only", choices=("shapes", "scaling", "memory", "breakdown"), action="append",
+                    help="run only these parts (breakdown: the scaling series' call and collection timed apart)")
     ap.add_argument("--cpu", type=int, metavar="N",
                     help="run on CPU N alone once the inputs are encoded (Linux), as taskset -c N would")
     ap.add_argument("--shared-names", action="store_true",
@@ -265,7 +304,8 @@ def main():
         f"CPython {sys.version.split()[0]} on {platform.machine()}, {platform.system()}; "
         f"gc enabled: {gc.isenabled()}; warm heap: {warm}"
     )
-    report = {"python": sys.version.split()[0], "warm_heap": warm, "shapes": {}, "scaling": {}, "memory": {}}
+    report = {"python": sys.version.split()[0], "warm_heap": warm, "shapes": {}, "scaling": {}, "memory": {},
+              "breakdown": {}}
     jobs = [("narrow", 10_000, 200), ("wide", 10_000, 60), ("blob", 200, 100), ("varying", 10_000, 150),
             ("distinct", 10_000, 150)]
     series = {
@@ -281,7 +321,7 @@ def main():
         if parts & {"shapes", "memory"}:
             for name, rows, _ in jobs:
                 buffers[(name, rows)] = shapes.buffer(name, rows, pool)
-        if "scaling" in parts:
+        if parts & {"scaling", "breakdown"}:
             for shape, counts in series.items():
                 for rows, _ in counts:
                     if (shape, rows) not in buffers:
@@ -315,6 +355,24 @@ def main():
                     for n in LOADERS[1:]
                 )
                 print(f"  {rows:>9,} rows: corvane {s['corvane']['ns_per_row']:.0f} ns/row   {cells}")
+                del data
+
+    if "breakdown" in parts:
+        print("\nbreakdown, ns/row (medians): the call with the collector off, then the young collection it leaves;")
+        print("minor page faults per row of the call; corvane / marshal of each")
+        for shape, counts in series.items():
+            report["breakdown"][shape] = []
+            for rows, repeats in counts:
+                out, data, _ = inputs(buffers[(shape, rows)], args.shared_names)
+                del out
+                b = breakdown(data, rows, max(3, repeats // div))
+                report["breakdown"][shape].append({"rows": rows, "loaders": b})
+                c, m = b["corvane"], b["marshal"]
+                print(
+                    f"  {shape:<7}{rows:>10,} rows: call {c['call']:7.0f} / {m['call']:7.0f} = "
+                    f"{c['call'] / m['call']:.3f}   collection {c['collection']:7.0f} / {m['collection']:7.0f} = "
+                    f"{c['collection'] / m['collection']:.3f}   faults {c['faults']:.2f} / {m['faults']:.2f}"
+                )
                 del data
 
     if "memory" in parts:
