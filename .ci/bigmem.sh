@@ -24,7 +24,7 @@ NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps .
 echo "=== bigmem: $(awk '/MemAvailable/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) available"
 status=0
-NATIVE_CORVANE_BIGMEM=1 run_suite "CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())') largest lengths" \
+NATIVE_CORVANE_BIGMEM=1 run_suite "CPython $(python_release "$venv/bin/python") largest lengths" \
   "$work/pytest.log" "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs -m bigmem tests || status=$?
 if [ "$status" != 0 ]; then
   echo "bigmem: FAILED (pytest exited $status)" >&2

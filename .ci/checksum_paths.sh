@@ -35,7 +35,7 @@ NATIVE_CORVANE_PORTABLE_CRC=ON NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
   "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$root"
 cd "$work"
 cp -r "$root/tests" "$work/tests"
-run_suite "CPython $("$work/venv/bin/python" -c 'import platform; print(platform.python_version())') portable checksum (4 files)" \
+run_suite "CPython $(python_release "$work/venv/bin/python") portable checksum (4 files)" \
   "$work/pytest.log" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_checksum_runs.py \
   tests/test_fast_paths.py tests/test_properties.py tests/test_cells.py
 echo "checksum paths: passed"

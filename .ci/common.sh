@@ -8,6 +8,12 @@ python_version() { # python
     "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
 
+# The interpreter's full version ("3.12.1"), which names its suite in the
+# closing table.
+python_release() { # python
+    "$1" -c 'import platform; print(platform.python_version())'
+}
+
 # The test command that README.md gives, in the block after its marker.
 readme_test_command() { # root
     sed -n '/<!-- quickstart:tests -->/,/^```$/p' "$1/README.md" | grep -v -e '<!--' -e '^```' | head -n 1
@@ -67,7 +73,7 @@ if env not in origin.parents:
     sys.exit(f"native_corvane imported from {origin}, not from {env}")
 print(f"testing {origin}")
 EOF
-        run_suite "CPython $("$env/bin/python" -c 'import platform; print(platform.python_version())') $3" \
+        run_suite "CPython $(python_release "$env/bin/python") $3" \
             "$where/pytest.log" "$env/bin/python" -m pytest -p no:cacheprovider -q tests
     )
 }

@@ -56,7 +56,7 @@ cmp "$WORK/rows.corvane" examples/rows.corvane || fail "regenerate examples/rows
 step "quick start: tests"
 tests_cmd=$(block quickstart:tests)
 echo "\$ $tests_cmd"
-run_suite "CPython $(python -c 'import platform; print(platform.python_version())') source" "$WORK/tests.log" \
+run_suite "CPython $(python_release python) source" "$WORK/tests.log" \
     bash -euo pipefail -c "$tests_cmd" || fail "the test quick-start command"
 
 step "error table"

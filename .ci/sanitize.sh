@@ -45,7 +45,7 @@ export PYTHONMALLOC=malloc
 
 echo "=== sanitize: test suite under ASan + UBSan"
 status=0
-run_suite "CPython $("$venv/bin/python" -c 'import platform; print(platform.python_version())') ASan+UBSan" \
+run_suite "CPython $(python_release "$venv/bin/python") ASan+UBSan" \
   "$work/pytest.log" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=$?
 if [ "$status" != 0 ]; then
   echo "sanitize: FAILED: the test suite under ASan + UBSan exited $status" >&2

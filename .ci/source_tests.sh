@@ -23,7 +23,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
 export NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON
 keep_caches_in "$WORK"
 
-version=$("$PYTHON" -c 'import platform; print(platform.python_version())')
+version=$(python_release "$PYTHON")
 step "source install for CPython $version ($PYTHON): $test_command"
 "$PYTHON" -m venv "$WORK/venv"
 source "$WORK/venv/bin/activate"

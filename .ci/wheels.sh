@@ -29,7 +29,7 @@ trap 'rm -rf "$WORK"' EXIT
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
 export NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON
 
-version=$("$PYTHON" -c 'import platform; print(platform.python_version())')
+version=$(python_release "$PYTHON")
 step "wheel for CPython $version ($PYTHON): building"
 "$PYTHON" -m venv "$WORK/build-env"
 "$WORK/build-env/bin/pip" wheel -q --no-deps --wheel-dir "$WORK/raw" "$SOURCE"
