@@ -5,9 +5,12 @@ allocators from a chosen point: either every allocation from there on, or only
 that one. Whichever point fails, a decode must end in ``MemoryError`` or in
 the outcome it has without injection (its own error, or its result), never in
 a crash or a ``SystemError`` (which the interpreter raises for a result
-returned with an exception pending, or NULL without one); and a second sweep
-over all the points leaves the interpreter's block count where the first one
-left it.
+returned with an exception pending, or NULL without one); and a further sweep
+over all the points leaves the interpreter's block count where the ones before
+left it, and its reference counts too where they move at all (CPython 3.11,
+debug builds): those of the builtin types, the exception types among them, and
+of ``None``, ``True`` and ``False``, and the total. A reference to a type or a
+singleton that a failure path keeps or gives back twice moves no block count.
 
 An error of the decode carries the note it has without injection, except
 where the note's own allocations are refused: then it stands exactly as it
@@ -32,6 +35,8 @@ moment (an exception or message served from one needs no allocation), so a
 case is not required to.
 """
 
+import array
+import builtins
 import gc
 import os
 import subprocess
@@ -43,7 +48,7 @@ import pytest
 import native_corvane
 from corvane_contract import allowed_failure, check_row, check_rows
 from hostile_cases import FAILURES, SUCCESSES, buffers
-from hostile_env import malloc_in_use, pymalloc_blocks, under_sanitizer
+from hostile_env import immortal, malloc_in_use, pymalloc_blocks, under_sanitizer
 from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -55,6 +60,12 @@ MAX_POINTS = 10_000
 # More allocations than building and setting one note takes on any interpreter.
 NOTE_POINTS = 8
 HEAP_TOLERANCE = 48 * 1024
+# Objects whose reference counts a decode's failure paths take and give back
+# (exception types from the messages and from refused allocations, the
+# singletons of values): those that are not immortal on this interpreter.
+WATCHED = [obj for obj in vars(builtins).values() if isinstance(obj, type)] + [None, True, False]
+WATCHED = [obj for obj in WATCHED if not immortal(obj)]
+COUNTED = [getattr(obj, "__name__", repr(obj)) for obj in WATCHED] + (["total"] if hasattr(sys, "gettotalrefcount") else [])
 
 
 def _scribble_freed_blocks():
@@ -195,6 +206,31 @@ def _sweep(func, data, clean, reference):
     return points, outcomes
 
 
+def _read_counts(counts, at):
+    for i, obj in enumerate(WATCHED):
+        counts[at + i] = sys.getrefcount(obj)
+    if hasattr(sys, "gettotalrefcount"):
+        counts[at + len(WATCHED)] = sys.gettotalrefcount()
+
+
+def sweep_moving_counts(func, data, clean, reference):
+    """One sweep; returns ((name, change), ...) for each count that it moved, () when none did.
+
+    The counts are read as machine integers into one array, in the same state
+    of this frame before and after, so that the readings themselves move nothing.
+    The frame's own object is made first: the tracebacks of a sweep would make
+    it (and count it) between the readings.
+    """
+    sys._getframe()
+    n = len(COUNTED)
+    counts = array.array("q", bytes(16 * n))
+    _read_counts(counts, 0)
+    sweep(func, data, clean, reference)
+    gc.collect()
+    _read_counts(counts, n)
+    return tuple((COUNTED[i], counts[n + i] - counts[i]) for i in range(n) if counts[n + i] != counts[i])
+
+
 CASES = [pytest.param(name, body, outcome, id=name) for name, body, outcome in SUCCESSES + FAILURES + NAME_SUCCESSES + NAME_FAILURES]
 
 
@@ -220,9 +256,10 @@ def test_every_allocation_point(entry, name, body, outcome):
     sweep(func, data, clean, reference)
     gc.collect()
     before, heap_before = pymalloc_blocks(), malloc_in_use()
-    sweep(func, data, clean, reference)
+    moved = sweep_moving_counts(func, data, clean, reference)
     gc.collect()
     after, heap_after = pymalloc_blocks(), malloc_in_use()
+    assert not moved, f"reference counts moved over {points} failed allocation points: {moved}"
     if before is not None:
         assert after - before <= 2, f"{after - before} blocks more after {points} failed allocation points"
     # A heap copy of a long name or string lost on one failure path is 64 KiB.
