@@ -20,7 +20,8 @@ was (never a ``MemoryError`` in its place), and there must be such a band.
 
 The heap copies of names and strings come from the system heap, which the
 injection does not reach: a child process whose address space is capped
-shows their "Failed to allocate memory".
+shows their "Failed to allocate memory" (capped_heap.py; test_bounds.py
+reaches the in-place limit with it).
 
 Some interpreters (CPython 3.10 and older, and early 3.11 releases such as
 Debian's 3.11.2, debug build or not) set the exception without a value when
@@ -38,14 +39,12 @@ case is not required to.
 import array
 import builtins
 import gc
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import native_corvane
+from capped_heap import REFUSED, capped_decodes
 from corvane_contract import allowed_failure, check_row, check_rows
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from hostile_env import immortal, malloc_in_use, pymalloc_blocks, under_sanitizer
@@ -267,63 +266,7 @@ def test_every_allocation_point(entry, name, body, outcome):
         assert heap_after - heap_before < HEAP_TOLERANCE, f"{heap_after - heap_before} bytes more on the system heap"
 
 
-# The system heap refuses the copy when the address space is capped just
-# above what the process holds once the input is built, and the free space
-# left in the heap below the cap is taken first: then no block of the copy's
-# size is left, whether it is just above the in-place limit or very large.
-_CHILD = textwrap.dedent(
-    """
-    import ctypes, gc, resource, sys
-    sys.path.insert(0, sys.argv[1])
-    import native_corvane
-    from corvane_encoder import u32, with_header
-    size = int(sys.argv[2])
-    text = b"x" * size
-    name = b"\\x04" + u32(size) + text
-    value = b"\\x04" + u32(1) + b"k" + b"\\x05" + bytes(4) + b"\\x03" + u32(size) + text
-    buffers = {
-        "pk-name": with_header(b"\\x01\\x03" + name),
-        "pk-string": with_header(b"\\x01\\x03" + value),
-        "data-name": with_header(b"\\x02\\x03" + name),
-        "data-string": with_header(b"\\x02\\x03" + value),
-    }
-    del text, name, value
-    gc.collect()
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype = ctypes.c_void_p
-    with open("/proc/self/status") as f:
-        vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (16 << 20), resource.RLIM_INFINITY))
-    held = []
-    while True:
-        block = libc.malloc(65536)
-        if not block:
-            break
-        held.append(block)
-    for label, data in buffers.items():
-        for func in (native_corvane.parse_single_row, native_corvane.parse_multiple_rows):
-            for _ in range(5):
-                try:
-                    func(data)
-                except MemoryError as exc:
-                    assert str(exc) == "Failed to allocate memory", (label, str(exc))
-                    assert not hasattr(exc, "__notes__"), (label, exc.__notes__)
-                else:
-                    raise AssertionError(label + ": decoded under the cap")
-            print(label, func.__name__, "Failed to allocate memory")
-    """
-)
-
-
-@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime reserves more address space than any cap")
-@pytest.mark.skipif(
-    not os.path.exists("/proc/self/status"), reason="the cap is set from /proc (Linux); macOS enforces no RLIMIT_AS"
-)
-@pytest.mark.parametrize("size", [65537, 256 << 20], ids=["above-in-place-limit", "256MiB"])
-def test_system_heap_refuses_the_copy(size):
-    here = os.path.dirname(os.path.abspath(__file__))
-    child = subprocess.run(
-        [sys.executable, "-c", _CHILD, here, str(size)], capture_output=True, text=True, timeout=120
-    )
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.count("Failed to allocate memory") == 8, child.stdout
+def test_system_heap_refuses_the_copy():
+    """A very large run; the bound table reaches the in-place limit itself."""
+    outcomes = capped_decodes(256 << 20)
+    assert all(line.split(" ", 2)[2] == REFUSED for line in outcomes), outcomes
