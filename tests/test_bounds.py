@@ -117,12 +117,15 @@ def short_ascii(corvane, n, edge):
         assert text.isascii()
     for text in cells[1]:
         _exact(text, other.decode())
-    for last in (0x80, 0xC3, 0xFF):  # the last byte is tested too
-        bad = raw[:-1] + bytes([last])
-        for cell in (data_cell("s", string(bad)), data_cell(bad)):
-            with pytest.raises(UnicodeDecodeError) as info:
-                corvane.parse_single_row(encode_rows([row(data=[cell])]))
-            assert info.value.args == _reference_error(bad), (n, last)
+    # The last byte is tested too: after ASCII bytes in a name and a string,
+    # and as the only high bit of a string's run (zero bytes before it).
+    endings = [raw[:-1] + bytes([last]) for last in (0x80, 0xC3, 0xFF)]
+    cases = [(bad, data_cell(bad)) for bad in endings]
+    cases += [(bad, data_cell("s", string(bad))) for bad in endings + [bytes(n - 1) + b"\x80"]]
+    for bad, cell in cases:
+        with pytest.raises(UnicodeDecodeError) as info:
+            corvane.parse_single_row(encode_rows([row(data=[cell])]))
+        assert info.value.args == _reference_error(bad), (n, bad[-2:])
 
 
 def short_name_scan(corvane, n, edge):
