@@ -16,6 +16,7 @@ import importlib.machinery
 import importlib.util
 import json
 import marshal
+import math
 import multiprocessing
 import os
 import pickle
@@ -143,13 +144,28 @@ def measure(data, repeats):
     same collector state. Without it, which call pays for a full collection
     of the survivors of earlier calls depends on the phase of the collector's
     thresholds, and at a million rows that decides the median.
+
+    The baseline decoder runs right beside the installed one, after it in one
+    round of the rotation and before it in the next (repeats are rounded up to
+    whole pairs of rounds). A decoder called right after the other is a few
+    percent faster or slower than after another loader, depending on the
+    shape, whichever of the two it is; the two orders cancel that in
+    paired_baseline().
     """
-    funcs = [(name, loader(name), data[name]) for name in data]
+    ring = [name for name in data if name != "baseline"]
+    funcs = {name: (loader(name), data[name]) for name in data}
     times = {name: [] for name in data}
+    if "baseline" in data:
+        repeats = -(-repeats // (2 * len(ring))) * 2 * len(ring)
     perf = time.perf_counter_ns
     for r in range(repeats):
-        k = r % len(funcs)
-        for name, func, arg in funcs[k:] + funcs[:k]:
+        k = r % len(ring)
+        order = ring[k:] + ring[:k]
+        if "baseline" in data:
+            i = order.index("corvane")
+            order[i:i + 1] = ["corvane", "baseline"] if (r // len(ring)) % 2 == 0 else ["baseline", "corvane"]
+        for name in order:
+            func, arg = funcs[name]
             # Every call starts from the same collector state; the GC stays on
             # during the call, so the collections its own objects trigger count.
             gc.collect()
@@ -159,6 +175,17 @@ def measure(data, repeats):
             del res
             times[name].append(t1 - t0)
     return times
+
+
+def paired_baseline(times):
+    """The median, over the repeats of the first order, of the geometric mean of
+    the installed decoder's ratio to the baseline in that repeat and in the
+    repeat of the same rotation in the other order (see measure())."""
+    n = len(times) - 1
+    ratios = [c / b for c, b in zip(times["corvane"], times["baseline"])]
+    return statistics.median(
+        math.sqrt(ratios[r] * ratios[r + n]) for r in range(len(ratios) - n) if (r // n) % 2 == 0
+    )
 
 
 def breakdown(data, rows, repeats):
@@ -218,6 +245,8 @@ def summarise(times, data, rows):
         # ratio of the medians when that load drifts during the run.
         paired = [c / t for c, t in zip(times["corvane"], times[name])]
         s[name]["paired_ratio"] = statistics.median(paired)
+    if "baseline" in times:
+        s["baseline"]["paired_ratio"] = paired_baseline(times)
     return s
 
 
