@@ -324,7 +324,7 @@ def against_baseline(data, rows, s):
 
 def print_against_baseline(path, comparison):
     print(f"\ninstalled decoder against the baseline ({path}):")
-    print("time: ratio of the medians, (median of the per-repeat ratios); result bytes a row (tracemalloc)")
+    print("time: ratio of the medians, (paired: median over the rounds of both orders); result bytes a row (tracemalloc)")
     print(f"  {'shape':<12} {'rows':>7} {'ns/row':>9} {'baseline':>9}   installed / baseline   "
           f"{'bytes/row':>9} {'baseline':>9} {'ratio':>6} {'marshal':>9}")
     for name, c in comparison.items():
