@@ -2,8 +2,8 @@
 # Every way of folding a long checksum run against the plain table fold:
 # the native checker, built as this CPU runs it (carry-less multiplication)
 # and in its portable form (sliced tables), the second also under ASan and
-# UBSan; then the checksum and fast-path tests against a module built with
-# the portable fold only. Installs what it needs into a temporary venv.
+# UBSan; then the checksum, bound and fast-path tests against a module built
+# with the portable fold only. Installs what it needs into a temporary venv.
 #
 #   .ci/checksum_paths.sh [PYTHON]   (default: $PYTHON, else python3)
 set -euo pipefail
@@ -35,7 +35,7 @@ NATIVE_CORVANE_PORTABLE_CRC=ON NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
   "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$root"
 cd "$work"
 cp -r "$root/tests" "$work/tests"
-run_suite "CPython $(python_release "$work/venv/bin/python") portable checksum (4 files)" \
+run_suite "CPython $(python_release "$work/venv/bin/python") portable checksum (5 files)" \
   "$work/pytest.log" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_checksum_runs.py \
-  tests/test_fast_paths.py tests/test_properties.py tests/test_cells.py
+  tests/test_bounds.py tests/test_fast_paths.py tests/test_properties.py tests/test_cells.py
 echo "checksum paths: passed"

@@ -1,17 +1,22 @@
 """Benchmark: native_corvane.parse_multiple_rows against pickle, marshal and msgpack.
 
-    python bench/run.py [--quick] [--cpu N] [--only PART] [--plot bench/chart.png] [--json out.json]
+    python bench/run.py [--quick] [--cpu N] [--only PART] [--baseline DIR] [--plot bench/chart.png] [--json out.json]
 
 Every loader turns its own encoding of the same rows into the same Python
 objects (see bench/README.md). Calls are interleaved in a rotating order,
 repeated many times with the cyclic GC left on, and reported as medians with
-their interquartile spread.
+their interquartile spread. With --baseline, the native_corvane built in DIR
+runs beside the installed one in the same process, as one more loader of the
+Corvane buffer, and every shape reports the installed decoder against it.
 """
 
 import argparse
 import gc
+import importlib.machinery
+import importlib.util
 import json
 import marshal
+import math
 import multiprocessing
 import os
 import pickle
@@ -30,6 +35,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shapes  # noqa: E402
 
 LOADERS = ("corvane", "pickle", "marshal", "msgpack")
+# The decoders by loader name: the installed module, and with --baseline the
+# one built in that folder under the name "baseline".
+DECODERS = {"corvane": native_corvane}
 
 
 def as_marshal(obj):
@@ -50,36 +58,78 @@ def has_bytearray(obj):
 
 
 def unshared(rows):
-    """The rows with a str of its own for every name, as a decode that shares no names gives.
+    """The rows with a str of its own for every name and string value, as a decode that shares none gives,
+    and the list of the values' copies.
 
     pickle and marshal write a back-reference for an object they meet again,
-    and their loaders then share it too: fed the decoder's shared names, they
-    would build fewer objects than before and no longer be the baseline of
-    earlier runs. The one-character names stay the interpreter's own.
+    and their loaders then share it too: fed the decoder's shared names or
+    values, they would build fewer objects than before and no longer be the
+    baseline of earlier runs. The empty and one-character texts stay the
+    interpreter's own. marshal also flags every object that has more than one
+    reference when it is written: held in the list as well, each value's copy
+    has two, as the decoder's own value has while its result is alive, so the
+    input is the same whatever the decoder shares.
     """
-    return [tuple([(cell[0].encode().decode(),) + cell[1:] for cell in section] for section in row) for row in rows]
+    copies = []
+
+    def own(value):
+        if type(value) is str:
+            value = value.encode().decode()
+            copies.append(value)
+        return value
+
+    src = [
+        tuple([(cell[0].encode().decode(),) + tuple(map(own, cell[1:])) for cell in section] for section in row)
+        for row in rows
+    ]
+    return src, copies
 
 
 def inputs(buf, shared=False):
     """Each loader's input, all holding the rows that the Corvane buffer holds."""
     out = native_corvane.parse_multiple_rows(buf)
-    src = out if shared else unshared(out)
+    src, copies = (out, None) if shared else unshared(out)
     data = {
         "corvane": buf,
         "pickle": pickle.dumps(src, protocol=5),
         "marshal": marshal.dumps(as_marshal(src)),
         "msgpack": msgpack.packb(src, use_bin_type=True),
     }
-    del src
+    del src, copies
     assert pickle.loads(data["pickle"]) == out
     assert marshal.loads(data["marshal"]) == as_marshal(out)
+    if "baseline" in DECODERS:
+        data["baseline"] = buf
+        assert DECODERS["baseline"].parse_multiple_rows(buf) == out, "the baseline decodes the buffer differently"
     note = "bytes in place of bytearray" if has_bytearray(out) else ""
     return out, data, note
 
 
+def load_baseline(folder):
+    """The native_corvane built in ``folder``, loaded beside the installed one.
+
+    Both modules are named native_corvane, and CPython finds the init function
+    by the last part of the name: under the name corvane_baseline.native_corvane
+    the file is loaded as a module of its own, with its own copy of the library.
+    """
+    paths = [os.path.join(folder, "native_corvane" + suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES]
+    path = next((p for p in paths if os.path.isfile(p)), None)
+    if path is None:
+        sys.exit(f"--baseline: none of {', '.join(map(os.path.basename, paths))} in {folder}")
+    if os.path.samefile(path, native_corvane.__file__):
+        sys.exit(f"--baseline: {path} is the installed module itself")
+    name = "corvane_baseline.native_corvane"
+    ext = importlib.machinery.ExtensionFileLoader(name, path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, ext, origin=path))
+    ext.exec_module(module)
+    assert module is not native_corvane and module.parse_multiple_rows is not native_corvane.parse_multiple_rows
+    assert os.path.samefile(module.__file__, path)
+    return module
+
+
 def loader(name):
-    if name == "corvane":
-        return native_corvane.parse_multiple_rows
+    if name in DECODERS:
+        return DECODERS[name].parse_multiple_rows
     if name == "pickle":
         return pickle.loads
     if name == "marshal":
@@ -94,13 +144,28 @@ def measure(data, repeats):
     same collector state. Without it, which call pays for a full collection
     of the survivors of earlier calls depends on the phase of the collector's
     thresholds, and at a million rows that decides the median.
+
+    The baseline decoder runs right beside the installed one, after it in one
+    round of the rotation and before it in the next (repeats are rounded up to
+    whole pairs of rounds). A decoder called right after the other is a few
+    percent faster or slower than after another loader, depending on the
+    shape, whichever of the two it is; the two orders cancel that in
+    paired_baseline().
     """
-    funcs = [(name, loader(name), data[name]) for name in LOADERS]
-    times = {name: [] for name in LOADERS}
+    ring = [name for name in data if name != "baseline"]
+    funcs = {name: (loader(name), data[name]) for name in data}
+    times = {name: [] for name in data}
+    if "baseline" in data:
+        repeats = -(-repeats // (2 * len(ring))) * 2 * len(ring)
     perf = time.perf_counter_ns
     for r in range(repeats):
-        k = r % len(funcs)
-        for name, func, arg in funcs[k:] + funcs[:k]:
+        k = r % len(ring)
+        order = ring[k:] + ring[:k]
+        if "baseline" in data:
+            i = order.index("corvane")
+            order[i:i + 1] = ["corvane", "baseline"] if (r // len(ring)) % 2 == 0 else ["baseline", "corvane"]
+        for name in order:
+            func, arg = funcs[name]
             # Every call starts from the same collector state; the GC stays on
             # during the call, so the collections its own objects trigger count.
             gc.collect()
@@ -110,6 +175,17 @@ def measure(data, repeats):
             del res
             times[name].append(t1 - t0)
     return times
+
+
+def paired_baseline(times):
+    """The median, over the repeats of the first order, of the geometric mean of
+    the installed decoder's ratio to the baseline in that repeat and in the
+    repeat of the same rotation in the other order (see measure())."""
+    n = len(times) - 1
+    ratios = [c / b for c, b in zip(times["corvane"], times["baseline"])]
+    return statistics.median(
+        math.sqrt(ratios[r] * ratios[r + n]) for r in range(len(ratios) - n) if (r // n) % 2 == 0
+    )
 
 
 def breakdown(data, rows, repeats):
@@ -162,21 +238,22 @@ def summarise(times, data, rows):
             "mb_per_s": len(data[name]) / med * 1e3,
             "input_bytes": len(data[name]),
         }
-    for name in LOADERS:
+    for name in times:
         s[name]["ratio"] = s["corvane"]["median_ns"] / s[name]["median_ns"]
         # The calls of one repeat run back to back, under the same load of the
         # machine: the median of the per-repeat ratios is steadier than the
         # ratio of the medians when that load drifts during the run.
         paired = [c / t for c, t in zip(times["corvane"], times[name])]
         s[name]["paired_ratio"] = statistics.median(paired)
+    if "baseline" in times:
+        s["baseline"]["paired_ratio"] = paired_baseline(times)
     return s
 
 
 def print_table(title, s, note):
     print(f"\n{title}")
     print(f"  {'loader':<9} {'ns/row':>10} {'IQR':>7} {'MB/s':>9} {'input MB':>9}   corvane / loader (paired)")
-    for name in LOADERS:
-        r = s[name]
+    for name, r in s.items():
         extra = f"   ({note})" if name == "marshal" and note else ""
         print(
             f"  {name:<9} {r['ns_per_row']:>10.1f} {r['iqr_pct']:>6.1f}% {r['mb_per_s']:>9.1f} "
@@ -217,11 +294,45 @@ def memory(data, rows):
     out, held, beyond = traced_call(native_corvane.parse_multiple_rows, data["corvane"])
     m = {"result": held, "beyond_result": beyond, "largest_value": largest_value(out), "bytes_per_row": {}}
     del out
-    for name in LOADERS:
+    for name in data:
         out, held, _ = traced_call(loader(name), data[name])
         m["bytes_per_row"][name] = held / rows
         del out
     return m
+
+
+def against_baseline(data, rows, s):
+    """The installed decoder against the baseline on one shape: the time ratios
+    from the summary ``s`` of their interleaved calls, and the result bytes a
+    row of both and of marshal (tracemalloc, as memory() counts them)."""
+    held = {}
+    for name in ("corvane", "baseline", "marshal"):
+        out, held[name], _ = traced_call(loader(name), data[name])
+        del out
+    return {
+        "rows": rows,
+        "ns_per_row": s["corvane"]["ns_per_row"],
+        "baseline_ns_per_row": s["baseline"]["ns_per_row"],
+        "ratio": s["baseline"]["ratio"],
+        "paired_ratio": s["baseline"]["paired_ratio"],
+        "bytes_per_row": held["corvane"] / rows,
+        "baseline_bytes_per_row": held["baseline"] / rows,
+        "bytes_ratio": held["corvane"] / held["baseline"],
+        "marshal_bytes_per_row": held["marshal"] / rows,
+    }
+
+
+def print_against_baseline(path, comparison):
+    print(f"\ninstalled decoder against the baseline ({path}):")
+    print("time: ratio of the medians, (paired: median over the rounds of both orders); result bytes a row (tracemalloc)")
+    print(f"  {'shape':<12} {'rows':>7} {'ns/row':>9} {'baseline':>9}   installed / baseline   "
+          f"{'bytes/row':>9} {'baseline':>9} {'ratio':>6} {'marshal':>9}")
+    for name, c in comparison.items():
+        print(
+            f"  {name:<12} {c['rows']:>7,} {c['ns_per_row']:>9.0f} {c['baseline_ns_per_row']:>9.0f}   "
+            f"{c['ratio']:.3f} ({c['paired_ratio']:.3f})          {c['bytes_per_row']:>9,.0f} "
+            f"{c['baseline_bytes_per_row']:>9,.0f} {c['bytes_ratio']:>6.3f} {c['marshal_bytes_per_row']:>9,.0f}"
+        )
 
 
 def plot(path, results, scaling):
@@ -230,21 +341,25 @@ def plot(path, results, scaling):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.8))
+    fig, (left, right) = plt.subplots(1, 2, figsize=(16, 5), gridspec_kw={"width_ratios": [3, 2]})
     names = list(results)
-    width = 0.2
-    colours = {"corvane": "#d62728", "pickle": "#1f77b4", "marshal": "#2ca02c", "msgpack": "#9467bd"}
-    for i, loader_name in enumerate(LOADERS):
-        xs = [j + (i - 1.5) * width for j in range(len(names))]
+    colours = {"corvane": "#d62728", "pickle": "#1f77b4", "marshal": "#2ca02c", "msgpack": "#9467bd",
+               "baseline": "#7f7f7f"}
+    shown = list(results[names[0]]["loaders"])
+    width = 0.8 / len(shown)
+    for i, loader_name in enumerate(shown):
+        xs = [j + (i - (len(shown) - 1) / 2) * width for j in range(len(names))]
         ys = [results[n]["loaders"][loader_name]["median_ns"] / results[n]["loaders"]["marshal"]["median_ns"] for n in names]
         left.bar(xs, ys, width, label=loader_name, color=colours[loader_name])
         for x, y in zip(xs, ys):
-            left.text(x, y + 0.02, f"{y:.2f}", ha="center", fontsize=7)
+            left.text(x, y + 0.02, f"{y:.2f}", ha="center", fontsize=6)
     left.set_xticks(range(len(names)))
-    left.set_xticklabels([f"{n}\n({results[n]['rows']:,} rows)" for n in names])
+    left.set_xticklabels([f"{n}\n({results[n]['rows']:,} rows)" for n in names], fontsize=8)
     left.set_ylabel("time / marshal.loads time (lower is faster)")
     left.set_title("Decode time relative to marshal.loads")
-    left.legend(fontsize=8)
+    top = max(r["loaders"][n]["median_ns"] / r["loaders"]["marshal"]["median_ns"] for r in results.values() for n in shown)
+    left.set_ylim(0, top * 1.2)
+    left.legend(fontsize=8, ncol=len(shown), loc="upper center")
     if scaling:
         for shape, style in (("narrow", "-"), ("wide", ":")):
             series = scaling.get(shape, [])
@@ -294,8 +409,12 @@ def main():
     ap.add_argument("--cpu", type=int, metavar="N",
                     help="run on CPU N alone once the inputs are encoded (Linux), as taskset -c N would")
     ap.add_argument("--shared-names", action="store_true",
-                    help="give pickle and marshal the decoder's shared names, which they then share too")
+                    help="give pickle and marshal the decoder's shared names (and values), which they then share too")
+    ap.add_argument("--baseline", metavar="DIR",
+                    help="also time the native_corvane built in DIR, in the same process, against the installed one")
     args = ap.parse_args()
+    if args.baseline:
+        DECODERS["baseline"] = load_baseline(args.baseline)
     parts = set(args.only or ("shapes", "scaling", "memory"))
     div = 10 if args.quick else 1
 
@@ -304,10 +423,15 @@ def main():
         f"CPython {sys.version.split()[0]} on {platform.machine()}, {platform.system()}; "
         f"gc enabled: {gc.isenabled()}; warm heap: {warm}"
     )
+    print(f"installed decoder: {native_corvane.__file__}")
     report = {"python": sys.version.split()[0], "warm_heap": warm, "shapes": {}, "scaling": {}, "memory": {},
-              "breakdown": {}}
-    jobs = [("narrow", 10_000, 200), ("wide", 10_000, 60), ("blob", 200, 100), ("varying", 10_000, 150),
-            ("distinct", 10_000, 150)]
+              "breakdown": {}, "installed": native_corvane.__file__}
+    if args.baseline:
+        print(f"baseline decoder:  {DECODERS['baseline'].__file__}")
+        report["baseline"] = {"module": DECODERS["baseline"].__file__, "shapes": {}}
+    repeats = {"narrow": 200, "wide": 60, "blob": 100, "varying": 150, "distinct": 150, "wide200": 60, "wide1000": 60,
+               "categorical": 150}
+    jobs = [(name, shapes.ROWS[name], repeats[name]) for name in shapes.SHAPES]
     series = {
         "narrow": [(1_000, 1000), (10_000, 200), (100_000, 30), (1_000_000, 9)],
         "wide": [(10_000, 60), (100_000, 9), (1_000_000, 5)],
@@ -339,6 +463,11 @@ def main():
             s = summarise(times, data, rows)
             report["shapes"][name] = {"rows": rows, "loaders": s, "note": note}
             print_table(f"{name}, {rows:,} rows, {len(times['corvane'])} interleaved repeats", s, note)
+            if args.baseline:
+                report["baseline"]["shapes"][name] = against_baseline(data, rows, s)
+            del data
+        if args.baseline:
+            print_against_baseline(report["baseline"]["module"], report["baseline"]["shapes"])
 
     if "scaling" in parts:
         for shape, counts in series.items():
@@ -351,8 +480,8 @@ def main():
                 s = summarise(times, data, rows)
                 report["scaling"][shape].append({"rows": rows, "loaders": s})
                 cells = "  ".join(
-                    f"{n} {s[n]['ratio']:.3f} [{s[n]['paired_ratio']:.3f}] ({s[n]['ns_per_row']:.0f})"
-                    for n in LOADERS[1:]
+                    f"{n} {r['ratio']:.3f} [{r['paired_ratio']:.3f}] ({r['ns_per_row']:.0f})"
+                    for n, r in s.items() if n != "corvane"
                 )
                 print(f"  {rows:>9,} rows: corvane {s['corvane']['ns_per_row']:.0f} ns/row   {cells}")
                 del data
@@ -378,14 +507,15 @@ def main():
     if "memory" in parts:
         print("\nmemory (tracemalloc; plain malloc blocks are not traced): result bytes per row of each loader;")
         print("the decoder's peak beyond its result, and its largest single value")
-        print(f"  {'shape':<9}" + "".join(f" {n:>8}" for n in LOADERS) + "   peak beyond   largest value")
+        shown = list(LOADERS) + list(DECODERS)[1:]
+        print(f"  {'shape':<12}" + "".join(f" {n:>8}" for n in shown) + "   peak beyond   largest value")
         for name, rows, _ in jobs:
             out, data, note = inputs(buffers[(name, rows)], args.shared_names)
             del out
             m = memory(data, rows)
             report["memory"][name] = m
-            per_row = "".join(f" {m['bytes_per_row'][n]:>8,.0f}" for n in LOADERS)
-            print(f"  {name:<9}{per_row}   {m['beyond_result']:>9,} B   {m['largest_value']:>9,} B")
+            per_row = "".join(f" {m['bytes_per_row'][n]:>8,.0f}" for n in shown)
+            print(f"  {name:<12}{per_row}   {m['beyond_result']:>9,} B   {m['largest_value']:>9,} B")
             del data
 
     if args.json:

@@ -1,7 +1,8 @@
 """Buffers for the hostile-input tests (allocation failure, leaks, threads).
 
 ``SUCCESSES``: rows that decode, every value type in each section it may
-stand in, with the cell flag, int64 extras, the row flag and several rows.
+stand in, with the cell flag, int64 extras, the row flag, several rows, and
+sections of more cells than a section holds before it makes its list.
 
 ``FAILURES``: one buffer body for every distinct failure in every place it
 can arise (the header, a row, a primary-key cell, a data cell), each with the
@@ -9,12 +10,15 @@ exception and message it must end in. Cell failures come after a cell that
 decoded, so objects already built must be given back; the failing cell's
 name is long, so a name copy that is not freed shows in resident memory. A few
 cases carry a name or string above the in-place limit (``HEAP``), whose bytes
-the decoder copies to the heap, on each path that must free that copy.
+the decoder copies to the heap, on each path that must free that copy; two
+fail in a section of more cells than it holds before it makes its list.
 
 Each case is (id, body, outcome): ``body`` is what follows the header (or,
 for header failures, the whole buffer, see ``buffers``) and ``outcome`` is
 None for a success or (exception type, message).
 """
+
+from dataclasses import replace
 
 from corvane_encoder import (
     INT64_MAX,
@@ -38,6 +42,8 @@ LONG = "n" * 1024
 TEXT = "t\u00e9xt " * 200
 # Just above the in-place limit of names and strings (64 KiB).
 HEAP = "h" * 65537
+# The cells a section holds before it makes its list; later ones are appended.
+SECTION_CELLS = 64
 
 
 def _success_rows():
@@ -56,6 +62,9 @@ def _success_rows():
     yield "several-rows", [
         row([pk_cell("k", n), pk_cell("s", "r%d" % n)], [data_cell("v", n * 0.5, int64=n), data_cell("w", bytes(n))])
         for n in range(4)
+    ]
+    yield "sections-appended", [
+        row([pk_cell("k", n) for n in range(SECTION_CELLS + 2)], [data_cell("d", n) for n in range(SECTION_CELLS + 2)])
     ]
 
 
@@ -181,6 +190,13 @@ def _failure_cases():
         UnicodeDecodeError,
         "'utf-8' codec can't decode byte 0xff in position 65537: invalid start byte",
     )
+    # A full primary-key section (appended to) before a data section that
+    # fails with every held cell taken, or after its list was made.
+    appended = [pk_cell("k", n) for n in range(SECTION_CELLS + 2)]
+    bad = data_cell(LONG, TEXT)
+    for name, good in (("held-full", SECTION_CELLS), ("appended", SECTION_CELLS + 1)):
+        cells = [data_cell("d", n) for n in range(good)] + [replace(bad, checksum=bad.crc ^ 0x5A)]
+        yield "section-" + name + "-checksum", row(appended, cells).encode(), (ValueError, "Cell checksum mismatch")
 
 
 FAILURES = list(_failure_cases())

@@ -54,3 +54,15 @@ def malloc_in_use():
         return None
     info = _MALLINFO2()
     return info.uordblks + info.hblkhd or None
+
+
+def immortal(obj):
+    """True when obj's reference count does not move (CPython 3.12 and newer)."""
+    is_immortal = getattr(sys, "_is_immortal", None)
+    if is_immortal is not None:
+        return is_immortal(obj)
+    before = sys.getrefcount(obj)
+    extra = [obj] * 1000
+    moved = sys.getrefcount(obj) != before
+    del extra
+    return not moved

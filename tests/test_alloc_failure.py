@@ -5,9 +5,12 @@ allocators from a chosen point: either every allocation from there on, or only
 that one. Whichever point fails, a decode must end in ``MemoryError`` or in
 the outcome it has without injection (its own error, or its result), never in
 a crash or a ``SystemError`` (which the interpreter raises for a result
-returned with an exception pending, or NULL without one); and a second sweep
-over all the points leaves the interpreter's block count where the first one
-left it.
+returned with an exception pending, or NULL without one); and a further sweep
+over all the points leaves the interpreter's block count where the ones before
+left it, and its reference counts too where they move at all (CPython 3.11,
+debug builds): those of the builtin types, the exception types among them, and
+of ``None``, ``True`` and ``False``, and the total. A reference to a type or a
+singleton that a failure path keeps or gives back twice moves no block count.
 
 An error of the decode carries the note it has without injection, except
 where the note's own allocations are refused: then it stands exactly as it
@@ -17,7 +20,8 @@ was (never a ``MemoryError`` in its place), and there must be such a band.
 
 The heap copies of names and strings come from the system heap, which the
 injection does not reach: a child process whose address space is capped
-shows their "Failed to allocate memory".
+shows their "Failed to allocate memory" (capped_heap.py; test_bounds.py
+reaches the in-place limit with it).
 
 Some interpreters (CPython 3.10 and older, and early 3.11 releases such as
 Debian's 3.11.2, debug build or not) set the exception without a value when
@@ -32,18 +36,18 @@ moment (an exception or message served from one needs no allocation), so a
 case is not required to.
 """
 
+import array
+import builtins
 import gc
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import native_corvane
+from capped_heap import REFUSED, capped_decodes
 from corvane_contract import allowed_failure, check_row, check_rows
 from hostile_cases import FAILURES, SUCCESSES, buffers
-from hostile_env import malloc_in_use, pymalloc_blocks, under_sanitizer
+from hostile_env import immortal, malloc_in_use, pymalloc_blocks, under_sanitizer
 from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -55,6 +59,12 @@ MAX_POINTS = 10_000
 # More allocations than building and setting one note takes on any interpreter.
 NOTE_POINTS = 8
 HEAP_TOLERANCE = 48 * 1024
+# Objects whose reference counts a decode's failure paths take and give back
+# (exception types from the messages and from refused allocations, the
+# singletons of values): those that are not immortal on this interpreter.
+WATCHED = [obj for obj in vars(builtins).values() if isinstance(obj, type)] + [None, True, False]
+WATCHED = [obj for obj in WATCHED if not immortal(obj)]
+COUNTED = [getattr(obj, "__name__", repr(obj)) for obj in WATCHED] + (["total"] if hasattr(sys, "gettotalrefcount") else [])
 
 
 def _scribble_freed_blocks():
@@ -195,6 +205,31 @@ def _sweep(func, data, clean, reference):
     return points, outcomes
 
 
+def _read_counts(counts, at):
+    for i, obj in enumerate(WATCHED):
+        counts[at + i] = sys.getrefcount(obj)
+    if hasattr(sys, "gettotalrefcount"):
+        counts[at + len(WATCHED)] = sys.gettotalrefcount()
+
+
+def sweep_moving_counts(func, data, clean, reference):
+    """One sweep; returns ((name, change), ...) for each count that it moved, () when none did.
+
+    The counts are read as machine integers into one array, in the same state
+    of this frame before and after, so that the readings themselves move nothing.
+    The frame's own object is made first: the tracebacks of a sweep would make
+    it (and count it) between the readings.
+    """
+    sys._getframe()
+    n = len(COUNTED)
+    counts = array.array("q", bytes(16 * n))
+    _read_counts(counts, 0)
+    sweep(func, data, clean, reference)
+    gc.collect()
+    _read_counts(counts, n)
+    return tuple((COUNTED[i], counts[n + i] - counts[i]) for i in range(n) if counts[n + i] != counts[i])
+
+
 CASES = [pytest.param(name, body, outcome, id=name) for name, body, outcome in SUCCESSES + FAILURES + NAME_SUCCESSES + NAME_FAILURES]
 
 
@@ -225,9 +260,10 @@ def test_every_allocation_point(entry, name, body, outcome):
     rises = []
     while len(rises) < 2 and (not rises or rises[-1] > 2):
         before, heap_before = pymalloc_blocks(), malloc_in_use()
-        sweep(func, data, clean, reference)
+        moved = sweep_moving_counts(func, data, clean, reference)
         gc.collect()
         after, heap_after = pymalloc_blocks(), malloc_in_use()
+        assert not moved, f"reference counts moved over {points} failed allocation points: {moved}"
         rises.append(after - before if before is not None else 0)
     if before is not None:
         assert min(rises) <= 2, f"{rises} blocks more after sweeps of {points} failed allocation points"
@@ -268,63 +304,7 @@ def test_refused_memo_table_leaves_the_result_unshared_not_failed(name, member):
     assert unshared, f"no single refusal among {points} points left the {name} texts unshared"
 
 
-# The system heap refuses the copy when the address space is capped just
-# above what the process holds once the input is built, and the free space
-# left in the heap below the cap is taken first: then no block of the copy's
-# size is left, whether it is just above the in-place limit or very large.
-_CHILD = textwrap.dedent(
-    """
-    import ctypes, gc, resource, sys
-    sys.path.insert(0, sys.argv[1])
-    import native_corvane
-    from corvane_encoder import u32, with_header
-    size = int(sys.argv[2])
-    text = b"x" * size
-    name = b"\\x04" + u32(size) + text
-    value = b"\\x04" + u32(1) + b"k" + b"\\x05" + bytes(4) + b"\\x03" + u32(size) + text
-    buffers = {
-        "pk-name": with_header(b"\\x01\\x03" + name),
-        "pk-string": with_header(b"\\x01\\x03" + value),
-        "data-name": with_header(b"\\x02\\x03" + name),
-        "data-string": with_header(b"\\x02\\x03" + value),
-    }
-    del text, name, value
-    gc.collect()
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype = ctypes.c_void_p
-    with open("/proc/self/status") as f:
-        vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (16 << 20), resource.RLIM_INFINITY))
-    held = []
-    while True:
-        block = libc.malloc(65536)
-        if not block:
-            break
-        held.append(block)
-    for label, data in buffers.items():
-        for func in (native_corvane.parse_single_row, native_corvane.parse_multiple_rows):
-            for _ in range(5):
-                try:
-                    func(data)
-                except MemoryError as exc:
-                    assert str(exc) == "Failed to allocate memory", (label, str(exc))
-                    assert not hasattr(exc, "__notes__"), (label, exc.__notes__)
-                else:
-                    raise AssertionError(label + ": decoded under the cap")
-            print(label, func.__name__, "Failed to allocate memory")
-    """
-)
-
-
-@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime reserves more address space than any cap")
-@pytest.mark.skipif(
-    not os.path.exists("/proc/self/status"), reason="the cap is set from /proc (Linux); macOS enforces no RLIMIT_AS"
-)
-@pytest.mark.parametrize("size", [65537, 256 << 20], ids=["above-in-place-limit", "256MiB"])
-def test_system_heap_refuses_the_copy(size):
-    here = os.path.dirname(os.path.abspath(__file__))
-    child = subprocess.run(
-        [sys.executable, "-c", _CHILD, here, str(size)], capture_output=True, text=True, timeout=120
-    )
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.count("Failed to allocate memory") == 8, child.stdout
+def test_system_heap_refuses_the_copy():
+    """A very large run; the bound table reaches the in-place limit itself."""
+    outcomes = capped_decodes(256 << 20)
+    assert all(line.split(" ", 2)[2] == REFUSED for line in outcomes), outcomes

@@ -9,9 +9,12 @@ list would absorb as a fall. Warm-up rounds first fill the interpreter's
 lazy caches (interned names, codec lookups), which would otherwise show as
 a one-off rise.
 
-``None``, ``True`` and ``False`` are shared objects with a reference count of
-their own until CPython 3.12 made them immortal: decodes that return them
-must leave their counts unchanged. That check needs no debug build.
+``None``, ``True`` and ``False``, and the exception types that a decode
+raises, are shared objects with a reference count of their own until CPython
+3.12 made them immortal: decodes that return or raise them must leave their
+counts unchanged (a reference to ``ValueError`` kept on the note's path would
+move no block count). That check needs no debug build; the allocation-failure
+sweep makes the same one with allocations refused.
 
 The module under test must be built against the debug interpreter's own
 headers, or its reference operations do not update the total.
@@ -25,6 +28,7 @@ import pytest
 
 import native_corvane
 from hostile_cases import FAILURES, SUCCESSES, buffers
+from hostile_env import immortal
 
 ENTRIES = ["parse_single_row", "parse_multiple_rows"]
 WARMUP_ROUNDS = 3
@@ -80,21 +84,9 @@ def test_total_reference_count_does_not_drift():
     )
 
 
-def _immortal(obj):
-    """True when obj's reference count does not move (CPython 3.12 and newer)."""
-    is_immortal = getattr(sys, "_is_immortal", None)
-    if is_immortal is not None:
-        return is_immortal(obj)
-    before = sys.getrefcount(obj)
-    extra = [obj] * 1000
-    moved = sys.getrefcount(obj) != before
-    del extra
-    return not moved
-
-
-@pytest.mark.parametrize("obj", [None, True, False], ids=repr)
-def test_shared_singletons_keep_their_count(obj):
-    if _immortal(obj):
+@pytest.mark.parametrize("obj", [None, True, False, ValueError, UnicodeDecodeError], ids=lambda o: getattr(o, "__name__", repr(o)))
+def test_shared_objects_keep_their_count(obj):
+    if immortal(obj):
         pytest.skip(f"{obj!r} is immortal on this interpreter")
     decode_all(1)
     gc.collect()

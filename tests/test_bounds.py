@@ -1,0 +1,225 @@
+"""Every fixed bound of the decoder, reached just below, at and just above its edge.
+
+``BOUNDS`` is the table: one row per bound, with its edge, the values it is
+tested at (by default the edge and one either side) and the check, which
+shows through something a caller can observe which side of the edge the
+decoder took. The ids read ``bound-side-value``. A bound added to the decoder
+is a row here.
+
+- ``in-place-limit``: names and strings up to 64 KiB are decoded in place,
+  longer ones from a heap copy. In a child process whose system heap can no
+  longer serve a block of the run's size, only the copy fails with
+  "Failed to allocate memory".
+- ``shared-texts``: texts of two to 64 ASCII bytes are built without the
+  decoding call; shorter ones are the interpreter's shared empty and
+  one-character texts, the same object in every cell and call.
+- ``short-ascii``, ``short-name-scan``: the short-run paths end at 64 bytes
+  (the ASCII test, and the name's zero-byte scan, which is memchr above).
+  Both sides give the very objects the plain decoding call gives, so the
+  check is that object (type, value, ``sys.getsizeof``), the last byte of the
+  run tested (a non-ASCII byte, a zero byte there) and the exact arguments of
+  UnicodeDecodeError.
+- ``crc-*``: runs of 16 bytes and more are folded block-wise, by carry-less
+  multiplication (16-byte blocks, four 16-byte lanes per 64-byte step, then
+  a table tail) or by sliced tables (16-byte blocks, then a table tail); the
+  portable build takes the second on every CPU. The edges are the long-run
+  threshold and each block and tail size. A name, a string and a binary value
+  with a run of that length must be accepted with their bytes (the binary
+  copied in the same pass), and refused when the run's first or last byte
+  changes.
+- ``section-cells``: a section holds its first 64 cells before making its
+  list, then appends: ``sys.getsizeof`` of the list shows an exact list up to
+  64 cells and one grown by appends above. Every cell is there in order, and
+  a bad cell checksum at each position fails there (its note says where).
+"""
+
+import random
+import sys
+from dataclasses import dataclass, replace
+from typing import Callable, Tuple
+
+import pytest
+
+from capped_heap import REFUSED, capped_decodes
+from checks import assert_error, same
+from corvane_encoder import (
+    TAG_ROW_CHECKSUM,
+    TAG_ROW_DATA,
+    TAG_ROW_PK,
+    binary,
+    data_cell,
+    encode_rows,
+    expected,
+    pk_cell,
+    row,
+    string,
+    with_header,
+)
+
+
+@dataclass(frozen=True)
+class Bound:
+    name: str
+    edge: int
+    check: Callable  # check(corvane, n, edge)
+    values: Tuple[int, ...] = ()  # default: edge - 1, edge, edge + 1
+
+
+def _decode_cells(corvane, cells):
+    return corvane.parse_single_row(encode_rows([row(data=cells)]))[1]
+
+
+def _reference_error(raw):
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        return exc.args
+    raise AssertionError(f"{raw!r} decodes")
+
+
+def _exact(text, wanted):
+    same(text, wanted)
+    assert sys.getsizeof(text) == sys.getsizeof(wanted), (len(text), sys.getsizeof(text), sys.getsizeof(wanted))
+
+
+# ---- checks -----------------------------------------------------------------
+
+
+def in_place_limit(corvane, n, edge):
+    outcomes = capped_decodes(n)
+    refused = [line for line in outcomes if line.split(" ", 2)[2] == REFUSED]
+    if n > edge:
+        assert refused == outcomes, outcomes  # every run went to the heap copy
+    else:
+        assert not refused, refused  # no copy was made to be refused
+
+
+def shared_texts(corvane, n, edge):
+    raw = b"a" * n
+    calls = [_decode_cells(corvane, [data_cell(raw, string(raw)), data_cell(b"z" + raw, string(raw))]) for _ in range(2)]
+    texts = [text for cells in calls for text in (cells[0][0], cells[0][1], cells[1][1])]
+    for text in texts:
+        _exact(text, raw.decode())
+    if n <= edge:
+        shared = "".join([]) if n == 0 else chr(raw[0])
+        assert all(text is shared for text in texts)
+    else:
+        # A text of its own in every cell, and in every call.
+        assert len({id(text) for text in texts}) == len(texts)
+
+
+def short_ascii(corvane, n, edge):
+    raw = bytes(0x21 + i % 94 for i in range(n))
+    other = raw[:-2] + "é".encode()  # a two-byte character ends the run
+    cells = _decode_cells(corvane, [data_cell(raw, string(raw)), data_cell(other, string(other))])
+    for text in cells[0]:
+        _exact(text, raw.decode())
+        assert text.isascii()
+    for text in cells[1]:
+        _exact(text, other.decode())
+    # The last byte is tested too: after ASCII bytes in a name and a string,
+    # and as the only high bit of a string's run (zero bytes before it).
+    endings = [raw[:-1] + bytes([last]) for last in (0x80, 0xC3, 0xFF)]
+    cases = [(bad, data_cell(bad)) for bad in endings]
+    cases += [(bad, data_cell("s", string(bad))) for bad in endings + [bytes(n - 1) + b"\x80"]]
+    for bad, cell in cases:
+        with pytest.raises(UnicodeDecodeError) as info:
+            corvane.parse_single_row(encode_rows([row(data=[cell])]))
+        assert info.value.args == _reference_error(bad), (n, bad[-2:])
+
+
+def short_name_scan(corvane, n, edge):
+    raw = bytes(0x61 + i % 26 for i in range(n))
+    names = [raw, raw[:-1] + b"\x00", b"\x00" + raw[1:], raw[: n // 2] + b"\x00" + b"\xff" * (n - n // 2 - 1)]
+    got = corvane.parse_single_row(encode_rows([row([pk_cell(name, 1) for name in names], [data_cell(name) for name in names])]))
+    for section in got:
+        for name, cell in zip(names, section):
+            _exact(cell[0], name.split(b"\x00", 1)[0].decode())
+
+
+# A name, a string and a binary value, each made of a given run.
+RUN_CELLS = [lambda run: data_cell(run, 1), lambda run: data_cell("s", string(run)), lambda run: data_cell("b", binary(run))]
+
+
+def checksum_run(corvane, n, edge):
+    payload = random.Random(n).randbytes(n)
+    text = bytes(1 + b % 127 for b in payload)  # ASCII, zero bytes aside
+    name = b"n\x00" + payload[2:]  # the bytes after a zero byte are folded, never decoded
+    runs = [name, text, payload]
+    cells = [make(run) for make, run in zip(RUN_CELLS, runs)]
+    rows = [row(data=cells)]
+    got = corvane.parse_single_row(encode_rows(rows))
+    same(got, expected(rows)[0])
+    # The copy is exactly the run, in a bytearray of its own allocation.
+    assert got[1][2][1].__alloc__() == bytearray(payload).__alloc__()
+    for make, run, cell in zip(RUN_CELLS, runs, cells):
+        for at in (0, n - 1):
+            changed = bytearray(run)
+            changed[at] ^= 0x02 if at == 0 else 0x01  # the name's first byte stays a letter
+            bad = replace(make(bytes(changed)), checksum=cell.crc)
+            assert_error(corvane.parse_single_row, encode_rows([row(data=[bad])]), ValueError, "Cell checksum mismatch")
+
+
+def _list_as_decoded(n, edge):
+    """A list of n cells with the allocation a section's list has: exact up to the edge, then grown by appends."""
+    cells = [None] * min(n, edge)
+    for _ in range(n - edge):
+        cells.append(None)
+    return cells
+
+
+def section_cells(corvane, n, edge):
+    pk = [pk_cell("k", i) for i in range(n)]
+    data = [data_cell("d", i) for i in range(n)]
+    good = row(pk, data)
+    got = corvane.parse_single_row(encode_rows([good]))
+    same(got, expected([good])[0])
+    for section in got:
+        assert sys.getsizeof(section) == sys.getsizeof(_list_as_decoded(n, edge)), n
+    # A bad cell checksum at each position of either section: the decode
+    # fails at that cell and says where. The cells are encoded once.
+    good_cells = [[cell.encode() for cell in pk], [cell.encode() for cell in data]]
+    bad_cells = [[replace(cell, checksum=cell.crc ^ 0x40).encode() for cell in cells] for cells in (pk, data)]
+    for section in (0, 1):
+        for k in range(n):
+            cells = [list(good_cells[0]), list(good_cells[1])]
+            cells[section][k] = bad_cells[section][k]
+            pk_part = bytes([TAG_ROW_PK]) + b"".join(cells[0])
+            data_part = bytes([TAG_ROW_DATA]) + b"".join(cells[1])
+            buf = with_header(pk_part + data_part + bytes([TAG_ROW_CHECKSUM, good.crc]))
+            before = pk_part[: 1 + sum(map(len, cells[0][:k]))] if section == 0 else pk_part + data_part[: 1 + sum(map(len, cells[1][:k]))]
+            at = 4 + len(before) + len(cells[section][k]) - 1  # the stored checksum byte
+            for func in (corvane.parse_single_row, corvane.parse_multiple_rows):
+                exc = assert_error(func, buf, ValueError, "Cell checksum mismatch")
+                assert exc.__notes__ == [f"row 0, at byte {at} of {len(buf)}"], (section, k)
+
+
+BOUNDS = [
+    Bound("in-place-limit", 65536, in_place_limit),
+    Bound("shared-texts", 1, shared_texts, (0, 1, 2)),
+    Bound("short-ascii", 64, short_ascii),
+    Bound("short-name-scan", 64, short_name_scan),
+    Bound("crc-long-run", 16, checksum_run),
+    Bound("crc-16-blocks", 32, checksum_run),
+    Bound("crc-64-loop", 64, checksum_run),
+    Bound("crc-64-then-16-blocks", 80, checksum_run),
+    Bound("crc-64-loop-twice", 128, checksum_run),
+    # 66: a failure after the list was made, at the 66th cell.
+    Bound("section-cells", 64, section_cells, (63, 64, 65, 66)),
+]
+
+
+def _side(n, edge):
+    return "below" if n < edge else "at" if n == edge else "above"
+
+
+CASES = [
+    pytest.param(bound, n, id=f"{bound.name}-{_side(n, bound.edge)}-{n}")
+    for bound in BOUNDS
+    for n in bound.values or (bound.edge - 1, bound.edge, bound.edge + 1)
+]
+
+
+@pytest.mark.parametrize("bound, n", CASES)
+def test_bound(corvane, bound, n):
+    bound.check(corvane, n, bound.edge)
