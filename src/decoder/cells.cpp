@@ -139,8 +139,8 @@ static inline uint64_t memo_mix(uint64_t h, uint64_t word)
 // eight bytes, overlapping when it is shorter than sixteen, as two
 // overlapping halves when shorter than eight, or as its first, middle and
 // last byte when shorter than four, so that no byte outside it is read; the
-// words before the last eight of a longer run are mixed in first. The top
-// bits, which pick the slot, depend on every bit of both words.
+// words before the last eight of a longer run are mixed in first. Every bit
+// of both words reaches the top bits, which pick the slot.
 static inline uint32_t memo_hash(const char *bytes, int32_t length)
 {
     const unsigned char *p = (const unsigned char *)bytes;
@@ -162,7 +162,12 @@ static inline uint32_t memo_hash(const char *bytes, int32_t length)
     else if (n > 0) {
         head = (uint64_t)p[0] << 16 | (uint64_t)p[n / 2] << 8 | p[n - 1];
     }
-    uint64_t h = (head + n) * 0x9E3779B97F4A7C15u ^ tail * 0xC2B2AE3D27D4EB4Fu;
+    // Each multiplication carries a bit only upwards, so each is preceded by
+    // a shift that brings the high bits down.
+    uint64_t h = head + n * 0x9E3779B97F4A7C15u;
+    h = (h ^ (h >> 32)) * 0xBF58476D1CE4E5B9u;
+    h ^= tail;
+    h = (h ^ (h >> 29)) * 0x94D049BB133111EBu;
     return (uint32_t)(h >> 32);
 }
 
