@@ -302,6 +302,10 @@ static const int MEMO_FIRST_SLOT_BITS = 7;
 static const int32_t MEMO_SLOTS_PER_ENTRY = 4;
 static const int32_t MEMO_FIRST_ENTRIES = (1 << MEMO_FIRST_SLOT_BITS) / MEMO_SLOTS_PER_ENTRY;
 static const int32_t MEMO_MAX_ENTRIES = 1024;
+// Every table holds a power of two of slots, which its probes wrap around.
+static_assert((MEMO_SLOTS_PER_ENTRY & (MEMO_SLOTS_PER_ENTRY - 1)) == 0, "a power of two of slots per entry");
+static_assert((MEMO_FIRST_ENTRIES & (MEMO_FIRST_ENTRIES - 1)) == 0 && (MEMO_MAX_ENTRIES & (MEMO_MAX_ENTRIES - 1)) == 0,
+              "a power of two of entries in every table");
 static const int MEMO_PROBES = 8;
 
 // One kept text: the str built from `length` bytes at `bytes`.
