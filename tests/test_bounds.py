@@ -31,6 +31,16 @@ is a row here.
   list, then appends: ``sys.getsizeof`` of the list shows an exact list up to
   64 cells and one grown by appends above. Every cell is there in order, and
   a bad cell checksum at each position fails there (its note says where).
+- ``memo-*``, ``value-*``: the call's memo keeps up to 1,024 names and 1,024
+  string values of 2 to 64 bytes, in a table of 32 inside the call's record
+  and then heap tables of 128, 512 and 1,024 entries, four slots an entry,
+  probed at most eight deep; names up to the in-place limit. A kept text is
+  one object in every cell of the call, so identity shows each edge; the
+  heap tables show where refusing one allocation alone leaves names
+  unshared. The lookups of values pause after a window of 64 that finds
+  fewer than 8, for 512 values, doubling up to 65,536, reset by a window
+  that finds enough. ``memo_hash`` mirrors the decoder's hash, to crowd one
+  slot and to find names whose hashes collide.
 """
 
 import random
