@@ -316,39 +316,50 @@ static inline PyObject *read_integer_value(InputStream *s, uint8_t *crc, int typ
     return PyLong_FromLongLong(as_signed64(v));
 }
 
-// The text of a short string value: the str that the call's memo holds for
-// the same bytes, or a new one, which the memo then keeps as well. Only bytes
-// that decoded are ever kept, so a value found is valid UTF-8. While the
-// values found are too few, the gate pauses the lookups (see ValueGate).
-static inline PyObject *shared_value_text(CallMemo *memo, const char *run, int32_t length)
+// True while the gate's lookups are paused, counting the text passed over.
+static inline bool gate_paused(LookupGate *gate)
 {
-    ValueGate *gate = &memo->gate;
     if (gate->paused > 0) {
         gate->paused--;
+        return true;
+    }
+    return false;
+}
+
+// Counts a lookup, found or not, and closes the window when it is full.
+static inline void gate_count(LookupGate *gate, bool found)
+{
+    gate->found += found ? 1 : 0;
+    if (++gate->looked == GATE_WINDOW) {
+        if (gate->found < GATE_WINDOW_FOUND) {
+            gate->paused = gate->pause;
+            gate->pause = gate->pause < GATE_MAX_PAUSE ? gate->pause * 2 : GATE_MAX_PAUSE;
+        }
+        else {
+            gate->pause = GATE_FIRST_PAUSE;
+        }
+        gate->looked = 0;
+        gate->found = 0;
+    }
+}
+
+// The text of a short string value: the str that the call's memo holds for
+// the same bytes, or a new one, which the memo then keeps as well. Only bytes
+// that decoded are ever kept, so a value found is valid UTF-8.
+static inline PyObject *shared_value_text(CallMemo *memo, const char *run, int32_t length)
+{
+    if (gate_paused(&memo->values_gate)) {
         return decode_utf8_run(run, length);
     }
     uint32_t hash = memo_hash(run, length);
     int32_t slot = -1;
     PyObject *text = memo_find(&memo->values, run, length, hash, &slot);
-    if (text != NULL) {
-        gate->found++;
-    }
-    else {
+    gate_count(&memo->values_gate, text != NULL);
+    if (text == NULL) {
         text = decode_utf8_run(run, length);
         if (text != NULL) {
             memo_keep(&memo->values, slot, run, length, hash, text);
         }
-    }
-    if (++gate->looked == VALUE_WINDOW) {
-        if (gate->found < VALUE_WINDOW_FOUND) {
-            gate->paused = gate->pause;
-            gate->pause = gate->pause < VALUE_MAX_PAUSE ? gate->pause * 2 : VALUE_MAX_PAUSE;
-        }
-        else {
-            gate->pause = VALUE_FIRST_PAUSE;
-        }
-        gate->looked = 0;
-        gate->found = 0;
     }
     return text;
 }
@@ -546,7 +557,8 @@ __attribute__((noinline)) static PyObject *build_name_text(const CellName *name)
 }
 
 // The name's text: the str that the call's memo holds for the same name
-// bytes, or a new one, which the memo then keeps as well while it has room.
+// bytes, or a new one, which the memo then keeps as well while it has room;
+// once it is full, the gate pauses the lookups while they find too few.
 // Names of one byte or none decode to the interpreter's own shared strs, and
 // long names from a heap copy are never kept: both skip the memo.
 static inline PyObject *shared_name_text(CallMemo *memo, const CellName *name)
@@ -558,9 +570,16 @@ static inline PyObject *shared_name_text(CallMemo *memo, const CellName *name)
     if (name->block != NULL || name->length <= 1) {
         return build_name_text(name);
     }
+    bool full = memo->names.count >= memo->names.limit;
+    if (full && gate_paused(&memo->names_gate)) {
+        return build_name_text(name);
+    }
     uint32_t hash = memo_hash(name->bytes, name->length);
     int32_t slot = -1;
     PyObject *text = memo_find(&memo->names, name->bytes, name->length, hash, &slot);
+    if (full) {
+        gate_count(&memo->names_gate, text != NULL);
+    }
     if (text == NULL) {
         text = build_name_text(name);
         if (text != NULL) {

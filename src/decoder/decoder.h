@@ -328,32 +328,35 @@ struct TextMemo {
     uint16_t first_slots[MEMO_FIRST_ENTRIES * MEMO_SLOTS_PER_ENTRY];
 };
 
-// String values are looked up only while enough of them are found: a window
-// of VALUE_WINDOW lookups that finds fewer than VALUE_WINDOW_FOUND pauses the
-// lookups for the next `pause` values, and doubles the pause up to
-// VALUE_MAX_PAUSE; a window that finds enough resets it. A call whose values
-// never repeat thus pays a lookup for a few values in every thousand.
-static const int32_t VALUE_WINDOW = 64;
-static const int32_t VALUE_WINDOW_FOUND = 8;
-static const int32_t VALUE_FIRST_PAUSE = 512;
-static const int32_t VALUE_MAX_PAUSE = 1 << 16;
+// Lookups that find too few are paused: a window of GATE_WINDOW lookups that
+// finds fewer than GATE_WINDOW_FOUND pauses them for the next `pause` texts,
+// and doubles the pause up to GATE_MAX_PAUSE; a window that finds enough
+// resets it. String values always go through the gate, so a call whose
+// values never repeat pays a lookup for a few values in every thousand;
+// names only once the memo is full, so that every name is shared up to the
+// bound, and beyond it a call of ever new names stops paying for lookups.
+static const int32_t GATE_WINDOW = 64;
+static const int32_t GATE_WINDOW_FOUND = 8;
+static const int32_t GATE_FIRST_PAUSE = 512;
+static const int32_t GATE_MAX_PAUSE = 1 << 16;
 
 // The longest string value that is shared. Beyond it a value that is not
 // found costs its hash, a pass over its bytes several times slower than the
 // copy into a new str, while long values seldom repeat.
 static const int32_t VALUE_SHARE_MAX = 64;
 
-struct ValueGate {
-    int32_t looked;  // lookups in this window
-    int32_t found;   // of them, found
-    int32_t paused;  // values still to build without a lookup
-    int32_t pause;   // the next pause
+struct LookupGate {
+    int32_t looked; // lookups in this window
+    int32_t found;  // of them, found
+    int32_t paused; // texts still to build without a lookup
+    int32_t pause;  // the next pause
 };
 
 struct CallMemo {
     TextMemo names;
     TextMemo values;
-    ValueGate gate;
+    LookupGate names_gate;
+    LookupGate values_gate;
 };
 
 static inline void text_memo_init(TextMemo *memo)
@@ -368,14 +371,20 @@ static inline void text_memo_init(TextMemo *memo)
     memset(memo->first_slots, 0, sizeof memo->first_slots);
 }
 
+static inline void lookup_gate_init(LookupGate *gate)
+{
+    gate->looked = 0;
+    gate->found = 0;
+    gate->paused = 0;
+    gate->pause = GATE_FIRST_PAUSE;
+}
+
 static inline void call_memo_init(CallMemo *memo)
 {
     text_memo_init(&memo->names);
     text_memo_init(&memo->values);
-    memo->gate.looked = 0;
-    memo->gate.found = 0;
-    memo->gate.paused = 0;
-    memo->gate.pause = VALUE_FIRST_PAUSE;
+    lookup_gate_init(&memo->names_gate);
+    lookup_gate_init(&memo->values_gate);
 }
 
 // Gives back every kept text and the heap tables: walks the entries in use
