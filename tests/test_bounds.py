@@ -39,8 +39,9 @@ is a row here.
   heap tables show where refusing one allocation alone leaves names
   unshared. The lookups of values pause after a window of 64 that finds
   fewer than 8, for 512 values, doubling up to 65,536, reset by a window
-  that finds enough. ``memo_hash`` mirrors the decoder's hash, to crowd one
-  slot and to find names whose hashes collide.
+  that finds enough; the lookups of names go through the same gate once the
+  memo is full. ``memo_hash`` mirrors the decoder's hash, to crowd one slot
+  and to find names whose hashes collide.
 """
 
 import random
@@ -310,12 +311,15 @@ def memo_growth(corvane, n, edge):
     if not hasattr(_testcapi, "set_nomemory"):
         pytest.skip("this interpreter's _testcapi has no set_nomemory")
     names = ["g%04d" % i for i in range(n)]
-    rows = [row(data=[data_cell(name) for name in names]) for _ in range(2)]
+    # Each new name beside the first: once a refused table has made the memo
+    # full, its lookups still find enough for the gate to leave them on.
+    first = [names[0]] + [x for name in names[1:] for x in (name, names[0])]
+    rows = [row(data=[data_cell(name) for name in first]), row(data=[data_cell(name) for name in names])]
     data = encode_rows(rows)
     reference = corvane.parse_multiple_rows(data)
     unshared = set()
     k = 0
-    while True:
+    while k < 50 * n:
         _testcapi.set_nomemory(k, k + 1)
         try:
             got = corvane.parse_multiple_rows(data)
@@ -325,11 +329,14 @@ def memo_growth(corvane, n, edge):
             _testcapi.remove_mem_hooks()
         if got is not None:
             same(got, reference)
-            left = sum(a[0] is not b[0] for a, b in zip(got[0][1], got[1][1]))
+            firsts = got[0][1][:1] + got[0][1][1::2]
+            left = sum(a[0] is not b[0] for a, b in zip(firsts, got[1][1]))
             if left == 0:
                 break  # past the decode's last allocation
             unshared.add(left)
         k += 1
+    else:
+        raise AssertionError(f"no decode past its last allocation in {k} points")
     below = [size for size in (0,) + MEMO_TABLES if size < n]
     assert min(unshared, default=0) == (n - below[-1] if n > MEMO_TABLES[0] else 0), sorted(unshared)
 
@@ -358,6 +365,17 @@ def memo_probes(corvane, n, edge):
     home = memo_hash(crowd[0]) >> (32 - FIRST_SLOT_BITS) & ~8
     near = _crowd(8, FIRST_SLOT_BITS, home) + _crowd(8, FIRST_SLOT_BITS, home + 8)
     assert all(_kept(corvane, near))
+
+
+def memo_full_pause(corvane, n, edge):
+    """Once the memo is full, a window of 64 names it does not find pauses its lookups for the next 512 names."""
+    kept = ["m%04d" % i for i in range(1024)]
+    names = kept + ["n%04d" % i for i in range(64)] + [kept[0]] * n
+    rows = [row(data=[data_cell(name) for name in names])]
+    got = corvane.parse_single_row(encode_rows(rows))
+    same(got, expected(rows)[0])
+    first = got[1][0][0]
+    assert [cell[0] is first for cell in got[1][1088:]] == [i >= edge for i in range(n)]
 
 
 def value_length(corvane, n, edge):
@@ -435,6 +453,7 @@ BOUNDS = [
     Bound("memo-second-table", 128, memo_growth),
     Bound("memo-third-table", 512, memo_growth),
     Bound("memo-probes", 8, memo_probes),
+    Bound("memo-full-pause", 512, memo_full_pause),
     Bound("memo-name-length", 65536, name_length),
     Bound("value-length", 64, value_length),
     Bound("value-window-found", 8, gate_found),
