@@ -44,8 +44,12 @@ import native_corvane
 from corvane_contract import allowed_failure, check_row, check_rows
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from hostile_env import malloc_in_use, pymalloc_blocks, under_sanitizer
+from platform_checks import CPYTHON
 from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 
+if not CPYTHON:
+    # PyPy's _testcapi is a C file that it fails to compile at import (FileNotFoundError).
+    pytest.skip(f"reads _testcapi.set_nomemory, which only CPython has (this is {sys.implementation.name})", allow_module_level=True)
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter's _testcapi has no set_nomemory", allow_module_level=True)
@@ -257,6 +261,14 @@ _CHILD = textwrap.dedent(
     with open("/proc/self/status") as f:
         vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
     resource.setrlimit(resource.RLIMIT_AS, (vm + (16 << 20), resource.RLIM_INFINITY))
+    # The cap must hold before the heap is filled up to it: qemu's user-mode
+    # emulation accepts the limit and ignores it, and the loop below would
+    # then take the host's memory.
+    probe = libc.malloc(256 << 20)
+    if probe:
+        libc.free(ctypes.c_void_p(probe))
+        print("the address-space cap does not hold here: a malloc of 256 MiB, far past it, succeeded")
+        sys.exit(3)
     held = []
     while True:
         block = libc.malloc(65536)
@@ -288,5 +300,7 @@ def test_system_heap_refuses_the_copy(size):
     child = subprocess.run(
         [sys.executable, "-c", _CHILD, here, str(size)], capture_output=True, text=True, timeout=120
     )
+    if child.returncode == 3:
+        pytest.skip(f"{child.stdout.strip()} (RLIMIT_AS is not enforced, as under qemu-user)")
     assert child.returncode == 0, child.stderr
     assert child.stdout.count("Failed to allocate memory") == 8, child.stdout

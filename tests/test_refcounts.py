@@ -25,6 +25,7 @@ import pytest
 
 import native_corvane
 from hostile_cases import FAILURES, SUCCESSES, buffers
+from platform_checks import cpython_only
 
 ENTRIES = ["parse_single_row", "parse_multiple_rows"]
 WARMUP_ROUNDS = 3
@@ -92,6 +93,7 @@ def _immortal(obj):
     return not moved
 
 
+@cpython_only("sys.getrefcount")
 @pytest.mark.parametrize("obj", [None, True, False], ids=repr)
 def test_shared_singletons_keep_their_count(obj):
     if _immortal(obj):

@@ -16,6 +16,7 @@ import pytest
 from checks import assert_error, same
 from corvane_encoder import binary, data_cell, encode_rows, expected, pk_cell, row
 from hostile_cases import SUCCESSES, buffers
+from platform_checks import cpython_only
 from shared_name_cases import NAME_FAILURES, SUCCESS_ROWS
 
 # The cases whose every name is short and within the memo's bound.
@@ -70,6 +71,7 @@ def _extra_references(decoded):
     return extra
 
 
+@cpython_only("sys.getrefcount")
 @pytest.mark.parametrize("case", SHARING)
 def test_equal_name_bytes_give_one_object_per_call(corvane, case):
     rows = SUCCESS_ROWS[case]
@@ -127,6 +129,7 @@ def _walk(obj):
             yield from _walk(x)
 
 
+@cpython_only("gc.is_tracked")
 @pytest.mark.parametrize("name, body, outcome", [pytest.param(*case, id=case[0]) for case in SUCCESSES])
 def test_tracked_state_is_what_the_collector_reaches(corvane, name, body, outcome):
     data = buffers(name, body, outcome)[1]
