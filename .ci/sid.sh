@@ -57,12 +57,16 @@ trap 'on_signal 143' TERM
 
 started=$SECONDS
 bash "$HERE/sid_tree.sh" "$ARCH" "$TREE"
+# The host's local certificates join the tree's bundle, which is what
+# update-ca-certificates would do; run in the tree, it takes a minute under
+# emulation, hashing every certificate.
 if [[ -d /usr/local/share/ca-certificates ]]; then
     mkdir -p "$TREE/usr/local/share/ca-certificates"
     cp -R /usr/local/share/ca-certificates/. "$TREE/usr/local/share/ca-certificates/"
+    find /usr/local/share/ca-certificates -name '*.crt' -type f -exec sh -c 'for f; do cat "$f"; echo; done' - {} + \
+        >>"$TREE/etc/ssl/certs/ca-certificates.crt" || fail "adding the host's local certificates to the $ARCH tree"
 fi
 cp /etc/resolv.conf "$TREE/etc/resolv.conf"
-in_tree "$TREE" update-ca-certificates >/dev/null || fail "update-ca-certificates in the $ARCH tree"
 copy_checkout "$ROOT" "$TREE/src"
 mkdir -p "$TREE/out/wheels"
 mount_system "$TREE"
