@@ -19,7 +19,6 @@ import platform
 import statistics
 import sys
 import time
-import tracemalloc
 
 import msgpack
 
@@ -198,8 +197,11 @@ def traced_call(func, arg):
     """(result, bytes it holds, peak traced beyond them) of one call, by tracemalloc.
 
     The bytes held are those allocated during the call that are still alive
-    while its result is: the result itself.
+    while its result is: the result itself. Imported here: PyPy has no
+    tracemalloc, and runs the other parts.
     """
+    import tracemalloc
+
     gc.collect()
     tracemalloc.start()
     try:
@@ -301,7 +303,7 @@ def main():
 
     warm = False if args.cold_heap else warm_heap()
     print(
-        f"CPython {sys.version.split()[0]} on {platform.machine()}, {platform.system()}; "
+        f"{platform.python_implementation()} {platform.python_version()} on {platform.machine()}, {platform.system()}; "
         f"gc enabled: {gc.isenabled()}; warm heap: {warm}"
     )
     report = {"python": sys.version.split()[0], "warm_heap": warm, "shapes": {}, "scaling": {}, "memory": {},
