@@ -11,7 +11,10 @@
 #     instructions.
 # The native checker runs built both ways (on x86-64 the other way also under
 # ASan and UBSan; qemu's user-mode emulation of Arm64 runs no sanitizer),
-# then the checksum and fast-path tests against a module built the other way.
+# then the whole suite against a module built the other way: a fold that is
+# wrong for runs of 16 bytes or more fails tests in eight of the suite's
+# files, the hostile-input ones among them, which take five sixths of its
+# time, so the whole suite runs rather than a list that would fall behind.
 # Installs what it needs into a temporary venv.
 #
 #   .ci/checksum_paths.sh [PYTHON]   (default: $PYTHON, else python3)
@@ -66,7 +69,6 @@ if [[ $other == carry-less ]]; then
   [[ $count -gt 0 ]] || fail "the build with ${other_flags[*]} holds no PMULL instruction: the carry-less fold was not compiled in"
 fi
 cp -r "$root/tests" "$work/tests"
-run_suite "$(python_name "$work/venv/bin/python") $other checksum (4 files)" \
-  "$work/pytest.log" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_checksum_runs.py \
-  tests/test_fast_paths.py tests/test_properties.py tests/test_cells.py
+run_suite "$(python_name "$work/venv/bin/python") $other checksum fold" \
+  "$work/pytest.log" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests
 echo "checksum paths: passed"
