@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Every way of folding a long checksum run against the plain table fold:
-# the native checker, built as this CPU runs it (carry-less multiplication)
-# and in its portable form (sliced tables), the second also under ASan and
-# UBSan; then the checksum, bound and fast-path tests against a module built
-# with the portable fold only. Installs what it needs into a temporary venv.
+# Every way of folding a long checksum run against the plain table fold. The
+# default build takes one fold; this checks the other one too, as a build
+# for another CPU would take it:
+#   - on x86-64 the default is carry-less multiplication (PCLMULQDQ, where
+#     the CPU has it), the other the portable sliced tables
+#     (NATIVE_CORVANE_PORTABLE_CRC);
+#   - on Arm64 the default is the sliced tables (manylinux aarch64 wheels),
+#     the other carry-less multiplication (PMULL, -march=armv8-a+crypto, as
+#     every macOS arm64 build has it); the library built so must hold PMULL
+#     instructions.
+# The native checker runs built both ways (on x86-64 the other way also under
+# ASan and UBSan; qemu's user-mode emulation of Arm64 runs no sanitizer),
+# then the suite against a module built the other way, less the sweeps of
+# failure paths (allocation failure, leaks, reference counts, threads): a
+# fold allocates nothing, keeps nothing and runs the same on every path, and
+# those sweeps take five sixths of the suite's time, twelve minutes of it
+# under emulation. Every other file runs, so that no test of a run folded
+# block-wise falls behind a list; a fold that is wrong for runs of 16 bytes
+# or more fails tests in five of them. Installs what it needs into a
+# temporary venv.
 #
 #   .ci/checksum_paths.sh [PYTHON]   (default: $PYTHON, else python3)
 set -euo pipefail
@@ -15,6 +30,20 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-crc.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 includes=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 
+case $(uname -m) in
+x86_64)
+  other=portable
+  other_flags=(-DNATIVE_CORVANE_PORTABLE_CRC)
+  other_build=(NATIVE_CORVANE_PORTABLE_CRC=ON)
+  ;;
+aarch64)
+  other=carry-less
+  other_flags=(-march=armv8-a+crypto)
+  other_build=(CXXFLAGS=-march=armv8-a+crypto)
+  ;;
+*) fail "checksum paths: this machine ($(uname -m)) has one fold only, the sliced tables, which the suite runs" ;;
+esac
+
 checker() {  # checker NAME EXTRA-FLAGS...
   local name=$1
   shift
@@ -25,17 +54,26 @@ checker() {  # checker NAME EXTRA-FLAGS...
   "$work/$name"
 }
 checker native
-checker portable -DNATIVE_CORVANE_PORTABLE_CRC
-checker portable-sanitized -DNATIVE_CORVANE_PORTABLE_CRC -fsanitize=address,undefined -fno-sanitize-recover=all -g
+checker "$other" "${other_flags[@]}"
+if [[ $(uname -m) == x86_64 ]]; then
+  checker "$other-sanitized" "${other_flags[@]}" -fsanitize=address,undefined -fno-sanitize-recover=all -g
+fi
 
-echo "=== checksum paths: tests against the portable build"
+echo "=== checksum paths: tests against the $other build"
 "$python" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis
-NATIVE_CORVANE_PORTABLE_CRC=ON NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
+env "${other_build[@]}" NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
   "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$root"
 cd "$work"
+if [[ $other == carry-less ]]; then
+  module=$("$work/venv/bin/python" -c 'import native_corvane; print(native_corvane.__file__)')
+  count=$(pmull_count "$module")
+  echo "=== checksum paths: $count PMULL instructions in $(basename "$module")"
+  [[ $count -gt 0 ]] || fail "the build with ${other_flags[*]} holds no PMULL instruction: the carry-less fold was not compiled in"
+fi
 cp -r "$root/tests" "$work/tests"
-run_suite "CPython $(python_release "$work/venv/bin/python") portable checksum (5 files)" \
-  "$work/pytest.log" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_checksum_runs.py \
-  tests/test_bounds.py tests/test_fast_paths.py tests/test_properties.py tests/test_cells.py
+run_suite "$(python_name "$work/venv/bin/python") $other checksum fold" \
+  "$work/pytest.log" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests \
+  --ignore=tests/test_alloc_failure.py --ignore=tests/test_leaks.py --ignore=tests/test_refcounts.py \
+  --ignore=tests/test_threads.py
 echo "checksum paths: passed"

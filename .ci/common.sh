@@ -8,10 +8,15 @@ python_version() { # python
     "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
 }
 
-# The interpreter's full version ("3.12.1"), which names its suite in the
-# closing table.
+# The interpreter's full version ("3.12.1").
 python_release() { # python
     "$1" -c 'import platform; print(platform.python_version())'
+}
+
+# The interpreter and its full version ("CPython 3.12.1", "PyPy 3.11.17"),
+# which name its suite in the closing table.
+python_name() { # python
+    "$1" -c 'import platform; print(platform.python_implementation(), platform.python_version())'
 }
 
 # The test command that README.md gives, in the block after its marker.
@@ -36,13 +41,16 @@ copy_checkout() { # root dest
 
 # Appends "LABEL: <the test runner's closing line>" from LOG to the file
 # NATIVE_CORVANE_CI_RESULTS names, when it names one, for the run's closing
-# table; the line says FAILED when the run failed.
+# table, with " on PLATFORM" after LABEL when NATIVE_CORVANE_CI_PLATFORM
+# names one (a Debian tree of another architecture); the line says FAILED
+# when the run failed.
 record_suite() { # label log status
     [[ -n "${NATIVE_CORVANE_CI_RESULTS:-}" ]] || return 0
     local closing
     closing=$(grep -E '^=* ?[0-9]+ (passed|failed|error|skipped)' "$2" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//')
     [[ "$3" == 0 ]] || closing="FAILED (exit $3): ${closing:-no closing line}"
-    printf '%s: %s\n' "$1" "${closing:-no closing line}" >>"$NATIVE_CORVANE_CI_RESULTS"
+    printf '%s%s: %s\n' "$1" "${NATIVE_CORVANE_CI_PLATFORM:+ on $NATIVE_CORVANE_CI_PLATFORM}" "${closing:-no closing line}" \
+        >>"$NATIVE_CORVANE_CI_RESULTS"
 }
 
 # Runs COMMAND..., its output shown and kept in LOG, records the suite's
@@ -73,7 +81,7 @@ if env not in origin.parents:
     sys.exit(f"native_corvane imported from {origin}, not from {env}")
 print(f"testing {origin}")
 EOF
-        run_suite "CPython $(python_release "$env/bin/python") $3" \
+        run_suite "$(python_name "$env/bin/python") $3" \
             "$where/pytest.log" "$env/bin/python" -m pytest -p no:cacheprovider -q tests
     )
 }
@@ -113,18 +121,44 @@ remove_tree() { # path
     rm -rf --one-file-system "$1"
 }
 
+# How a Debian tree of ARCH runs on this x86-64 host: TREE_QEMU names qemu's
+# user-mode handler for its binaries (empty: they run natively), TREE_PREFIX
+# the command that starts its processes (i386: setarch i686, so that uname,
+# and with it the build and the wheel tags, say i686). arm64 runs as a
+# Cortex-A72 (QEMU_CPU, which in_tree passes on): qemu's default model
+# emulates pointer authentication, which Debian's arm64 binaries use on almost
+# every call, about 15 times slower; the A72 has none, and has AES and PMULL.
+tree_arch() { # arch
+    TREE_QEMU=
+    TREE_PREFIX=()
+    case $1 in
+    amd64) ;;
+    i386) TREE_PREFIX=(setarch i686) ;;
+    arm64) TREE_QEMU=qemu-aarch64; export QEMU_CPU=cortex-a72 ;;
+    s390x) TREE_QEMU=qemu-s390x ;;
+    *) return 1 ;;
+    esac
+}
+TREE_PREFIX=()
+
 # Runs COMMAND... in the tree at ROOT with a clean environment: the host's
-# pip settings, caches and interpreters stay outside. Only the CI switches
-# and a proxy, when the host has one, go in.
+# pip settings, caches and interpreters stay outside. Only the CI switches,
+# qemu's CPU model and a proxy, when the host has one, go in.
 in_tree() { # root command...
     local root=$1 name
     local vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
         TMPDIR=/tmp DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1)
     shift
-    for name in CI NATIVE_CORVANE_WARNINGS_AS_ERRORS http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+    for name in CI NATIVE_CORVANE_WARNINGS_AS_ERRORS QEMU_CPU http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
         [[ -z "${!name:-}" ]] || vars+=("$name=${!name}")
     done
-    chroot "$root" /usr/bin/env -i "${vars[@]}" "$@"
+    "${TREE_PREFIX[@]}" chroot "$root" /usr/bin/env -i "${vars[@]}" "$@"
+}
+
+# The PMULL and PMULL2 instructions (Arm64's carry-less multiplication) in
+# the machine code of a library or program.
+pmull_count() { # file
+    objdump -d "$1" | grep -cwE 'pmull2?' || true
 }
 
 # Sends pytest's cache, hypothesis's database and the bytecode of the tests

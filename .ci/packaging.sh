@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packaging checks, run from anywhere inside or outside the checkout:
 #   1. cibuildwheel selects exactly the release wheels: CPython 3.11 to 3.15
-#      on manylinux x86_64 and aarch64, musllinux x86_64, macOS arm64 and x86_64;
+#      on manylinux x86_64 and aarch64, musllinux x86_64, macOS arm64 and
+#      x86_64, and PyPy 3.11 on the same but musllinux;
 #   2. `python -m build` makes the sdist (NATIVE_CORVANE_SDIST names one that
 #      CI has made already);
 #   3. the repaired wheel of .ci/wheels.sh (which has run the test suite
@@ -24,13 +25,19 @@ source "$ROOT/.ci/common.sh"
 PYTHON=${PYTHON:-python3}
 TOOLS_PINS=(build==1.6.1 cibuildwheel==4.3.5 mypy==2.4.1 basedpyright==1.40.2)
 # Every CPython from 3.11 to 3.15 on each platform (cp312-manylinux_x86_64
-# and cp313-macosx_arm64 among them), sorted.
+# and cp313-macosx_arm64 among them), and PyPy 3.11 on each but musllinux,
+# sorted.
 EXPECTED_IDS=$(
-    for version in 311 312 313 314 315; do
-        for platform in manylinux_x86_64 manylinux_aarch64 musllinux_x86_64 macosx_arm64 macosx_x86_64; do
-            echo "cp$version-$platform"
+    {
+        for version in 311 312 313 314 315; do
+            for platform in manylinux_x86_64 manylinux_aarch64 musllinux_x86_64 macosx_arm64 macosx_x86_64; do
+                echo "cp$version-$platform"
+            done
         done
-    done | LC_ALL=C sort
+        for platform in manylinux_x86_64 manylinux_aarch64 macosx_arm64 macosx_x86_64; do
+            echo "pp311-$platform"
+        done
+    } | LC_ALL=C sort
 )
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-packaging.XXXXXX")
@@ -48,10 +55,14 @@ new_venv "$WORK/tools"
 "$WORK/tools/bin/pip" install -q "${TOOLS_PINS[@]}"
 
 step "cibuildwheel build identifiers"
+# On an x86-64 machine cibuildwheel leaves out the PyPy builds for Arm64
+# macOS, which it cannot cross-compile, and names them in a note: they are
+# selected all the same, and the Arm64 runner builds them.
 ids=$(
     cd "$ROOT"
     "$WORK/tools/bin/cibuildwheel" --print-build-identifiers --platform linux
-    "$WORK/tools/bin/cibuildwheel" --print-build-identifiers --platform macos
+    "$WORK/tools/bin/cibuildwheel" --print-build-identifiers --platform macos 2>"$WORK/macos-note.txt"
+    sed -nE "s/^Note: (.*) (was|were) selected, but can't be built on x86_64.*/\1/p" "$WORK/macos-note.txt" | tr ', ' '\n\n' | grep . || true
 )
 printf '%s\n' "$ids"
 if [[ "$(LC_ALL=C sort <<<"$ids")" != "$EXPECTED_IDS" ]]; then

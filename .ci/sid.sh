@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# CPython 3.14 and 3.15, which this machine lacks, from Debian unstable:
+# The interpreters and CPUs this machine lacks, in a Debian unstable tree of
+# one architecture:
 #
-#   .ci/sid.sh OUTDIR
+#   .ci/sid.sh ARCH OUTDIR      (ARCH: amd64, arm64, s390x or i386)
 #
-# in this run's own copy of the cached sid tree (.ci/sid_tree.sh), with the
+# in this run's own copy of the cached tree (.ci/sid_tree.sh), with the
 # host's local CA certificates (the proxy to PyPI signs with them) and a copy
-# of the checkout at /src, runs for each interpreter the source install with
-# the README's test command (.ci/source_tests.sh) and the wheel
-# (.ci/wheels.sh), whose repaired wheels land in OUTDIR; then, when the
-# checkout has .ci/debug.sh, the debug build on python3.14-dbg. proc, sys,
-# dev and devpts are bound into the copy and unmounted on every way out;
-# the copy is deleted only once nothing is mounted in it. All of it runs in a
-# mount namespace of its own, so that even a killed run leaves no mount
-# behind and two runs never see each other's. Needs root.
+# of the checkout at /src:
+#   - amd64: CPython 3.14 and 3.15, each with the source install and the
+#     README's test command (.ci/source_tests.sh) and the wheel
+#     (.ci/wheels.sh), whose repaired wheels land in OUTDIR; the debug build
+#     on python3.14-dbg (.ci/debug.sh); PyPy 3 (pypy3) with the source
+#     install and the README's test command;
+#   - arm64, s390x and i386, with sid's python3: the source install and the
+#     README's test command; on arm64, where that build folds long checksum
+#     runs with the sliced tables and must hold no PMULL instruction, also
+#     the carry-less fold (.ci/checksum_paths.sh).
+# proc, sys, dev and devpts are bound into the copy and unmounted on every
+# way out; the copy is deleted only once nothing is mounted in it. All of it
+# runs in a mount namespace of its own, so that even a killed run leaves no
+# mount behind and two runs never see each other's. Needs root.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,13 +30,15 @@ if [[ -z "${NATIVE_CORVANE_SID_NAMESPACE:-}" ]]; then
     NATIVE_CORVANE_SID_NAMESPACE=1 exec unshare --mount --propagation private bash "${BASH_SOURCE[0]}" "$@"
 fi
 
-OUTDIR=${1:?usage: sid.sh OUTDIR}
-INTERPRETERS=(/usr/bin/python3.14 /usr/bin/python3.15)
-DEBUG_INTERPRETER=/usr/bin/python3.14-dbg
+ARCH=${1:?usage: sid.sh ARCH OUTDIR}
+OUTDIR=${2:?usage: sid.sh ARCH OUTDIR}
+tree_arch "$ARCH" || fail "sid: no such architecture: $ARCH (amd64, arm64, s390x or i386)"
 mkdir -p "$OUTDIR"
 OUTDIR=$(cd "$OUTDIR" && pwd)
+# Suites of the other architectures say which they ran on.
+[[ $ARCH == amd64 ]] && platform= || platform=$ARCH
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-sid.XXXXXX")
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-sid-$ARCH.XXXXXX")
 TREE=$WORK/sid
 cleanup() {
     unmount_under "$TREE"
@@ -47,53 +56,80 @@ trap 'on_signal 130' INT
 trap 'on_signal 143' TERM
 
 started=$SECONDS
-bash "$HERE/sid_tree.sh" "$TREE"
+bash "$HERE/sid_tree.sh" "$ARCH" "$TREE"
+# The host's local certificates join the tree's bundle, which is what
+# update-ca-certificates would do; run in the tree, it takes a minute under
+# emulation, hashing every certificate.
 if [[ -d /usr/local/share/ca-certificates ]]; then
     mkdir -p "$TREE/usr/local/share/ca-certificates"
     cp -R /usr/local/share/ca-certificates/. "$TREE/usr/local/share/ca-certificates/"
+    find /usr/local/share/ca-certificates -name '*.crt' -type f -exec sh -c 'for f; do cat "$f"; echo; done' - {} + \
+        >>"$TREE/etc/ssl/certs/ca-certificates.crt" || fail "adding the host's local certificates to the $ARCH tree"
 fi
 cp /etc/resolv.conf "$TREE/etc/resolv.conf"
-in_tree "$TREE" update-ca-certificates >/dev/null || fail "update-ca-certificates in the sid tree"
 copy_checkout "$ROOT" "$TREE/src"
 mkdir -p "$TREE/out/wheels"
 mount_system "$TREE"
-echo "sid tree ready in $((SECONDS - started)) s"
+echo "sid $ARCH tree ready in $((SECONDS - started)) s"
 
 failed=()
 inside() { # label command...
-    local label=$1 status=0
+    local label=$1 status=0 began=$SECONDS
     shift
     # A process group of its own (job control on), so that a signal reaches
     # all of it.
     set -m
-    in_tree "$TREE" /usr/bin/env NATIVE_CORVANE_CI_RESULTS=/out/results "$@" &
+    in_tree "$TREE" /usr/bin/env NATIVE_CORVANE_CI_RESULTS=/out/results ${platform:+NATIVE_CORVANE_CI_PLATFORM=$platform} "$@" &
     child=$!
     set +m
     wait "$child" || status=$?
     child=
     if [[ $status == 0 ]]; then
-        echo "=== sid: $label passed"
+        echo "=== sid $ARCH: $label passed ($((SECONDS - began)) s)"
     else
-        echo "=== sid: $label FAILED"
+        echo "=== sid $ARCH: $label FAILED ($((SECONDS - began)) s)"
         failed+=("$label")
     fi
 }
-for exe in "${INTERPRETERS[@]}"; do
-    version=$(in_tree "$TREE" "$exe" -c 'import platform; print(platform.python_version())') ||
-        fail "the sid tree has no $exe"
-    inside "CPython $version source" bash /src/.ci/source_tests.sh "$exe"
-    inside "CPython $version wheel" bash /src/.ci/wheels.sh "$exe" /out/wheels
-done
-if [[ -f "$ROOT/.ci/debug.sh" ]]; then
-    inside "debug build on $DEBUG_INTERPRETER" bash /src/.ci/debug.sh "$DEBUG_INTERPRETER"
-else
-    echo "=== sid: no .ci/debug.sh in the checkout, no debug build"
-fi
+name_of() { # exe
+    in_tree "$TREE" "$1" -c 'import platform; print(platform.python_implementation(), platform.python_version())' ||
+        fail "the $ARCH tree has no $1"
+}
+
+case $ARCH in
+amd64)
+    for exe in /usr/bin/python3.14 /usr/bin/python3.15; do
+        name=$(name_of "$exe")
+        inside "$name source" bash /src/.ci/source_tests.sh "$exe"
+        inside "$name wheel" bash /src/.ci/wheels.sh "$exe" /out/wheels
+    done
+    inside "debug build on /usr/bin/python3.14-dbg" bash /src/.ci/debug.sh /usr/bin/python3.14-dbg
+    inside "$(name_of /usr/bin/pypy3) source" bash /src/.ci/source_tests.sh /usr/bin/pypy3
+    ;;
+*)
+    name=$(name_of /usr/bin/python3)
+    if [[ $ARCH == arm64 ]]; then
+        # The default build is what manylinux aarch64 wheels get: the sliced
+        # tables, no carry-less multiplication compiled in.
+        inside "$name source, sliced-table fold" env NATIVE_CORVANE_CI_MODULES=/out/modules \
+            bash /src/.ci/source_tests.sh /usr/bin/python3
+        inside "no PMULL in the default build" bash -c 'source /src/.ci/common.sh
+            for so in /out/modules/*.so; do
+                echo "$(pmull_count "$so") PMULL instructions in $(basename "$so")"
+                [[ $(pmull_count "$so") == 0 ]] || exit 1
+            done
+            [[ -n "$(ls /out/modules/*.so)" ]]'
+        inside "$name carry-less fold" bash /src/.ci/checksum_paths.sh /usr/bin/python3
+    else
+        inside "$name source" bash /src/.ci/source_tests.sh /usr/bin/python3
+    fi
+    ;;
+esac
 
 [[ -z "${NATIVE_CORVANE_CI_RESULTS:-}" || ! -f "$TREE/out/results" ]] ||
     cat "$TREE/out/results" >>"$NATIVE_CORVANE_CI_RESULTS"
 cp "$TREE"/out/wheels/* "$OUTDIR/" 2>/dev/null || true
 if [[ ${#failed[@]} != 0 ]]; then
-    fail "in the sid tree: ${failed[*]}"
+    fail "in the $ARCH tree: ${failed[*]}"
 fi
-echo "sid: passed in $((SECONDS - started)) s"
+echo "sid $ARCH: passed in $((SECONDS - started)) s"

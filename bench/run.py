@@ -24,7 +24,6 @@ import platform
 import statistics
 import sys
 import time
-import tracemalloc
 
 import msgpack
 
@@ -275,8 +274,11 @@ def traced_call(func, arg):
     """(result, bytes it holds, peak traced beyond them) of one call, by tracemalloc.
 
     The bytes held are those allocated during the call that are still alive
-    while its result is: the result itself.
+    while its result is: the result itself. Imported here: PyPy has no
+    tracemalloc, and runs the other parts.
     """
+    import tracemalloc
+
     gc.collect()
     tracemalloc.start()
     try:
@@ -420,7 +422,7 @@ def main():
 
     warm = False if args.cold_heap else warm_heap()
     print(
-        f"CPython {sys.version.split()[0]} on {platform.machine()}, {platform.system()}; "
+        f"{platform.python_implementation()} {platform.python_version()} on {platform.machine()}, {platform.system()}; "
         f"gc enabled: {gc.isenabled()}; warm heap: {warm}"
     )
     print(f"installed decoder: {native_corvane.__file__}")

@@ -5,8 +5,9 @@ the system heap, which ``_testcapi.set_nomemory`` does not reach. The child
 caps its address space just above what it holds once the inputs are built and
 then takes the free space left below the cap, so that no block of the copy's
 size is left. It checks that the cap holds (a block one byte larger than the
-run is refused) before it decodes; where the cap is not enforced (qemu-user
-ignores RLIMIT_AS) ``capped_decodes`` skips the calling test.
+run is refused, and one of 256 MiB before the heap is filled) before it
+decodes; where the cap is not enforced (qemu-user ignores RLIMIT_AS)
+``capped_decodes`` skips the calling test.
 
 Each input is a cell cut short after its name or string of ``size`` bytes, in
 either section, given to both entry points five times: a run decoded in place
@@ -50,6 +51,14 @@ _CHILD = textwrap.dedent(
     with open("/proc/self/status") as f:
         vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
     resource.setrlimit(resource.RLIMIT_AS, (vm + (16 << 20), resource.RLIM_INFINITY))
+    # The cap must hold before the heap is filled up to it: qemu's user-mode
+    # emulation accepts the limit and ignores it, and the loop below would
+    # then take the host's memory.
+    probe = libc.malloc(256 << 20)
+    if probe:
+        libc.free(probe)
+        print("cap not enforced: a malloc of 256 MiB, far past it, succeeded")
+        sys.exit(0)
     held = []
     while True:
         block = libc.malloc(65536)
@@ -59,7 +68,7 @@ _CHILD = textwrap.dedent(
     probe = libc.malloc(size + 1)
     if probe:
         libc.free(probe)
-        print("cap not enforced")
+        print("cap not enforced: a block one byte larger than the run was served under it")
         sys.exit(0)
     for label, data in buffers.items():
         for func in (native_corvane.parse_single_row, native_corvane.parse_multiple_rows):
@@ -86,8 +95,8 @@ def capped_decodes(size):
     here = os.path.dirname(os.path.abspath(__file__))
     child = subprocess.run([sys.executable, "-c", _CHILD, here, str(size)], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
-    if child.stdout.strip() == "cap not enforced":
-        pytest.skip("this system does not enforce RLIMIT_AS (qemu-user, for one)")
+    if child.stdout.startswith("cap not enforced"):
+        pytest.skip(f"this system does not enforce RLIMIT_AS (qemu-user, for one): {child.stdout.strip()}")
     lines = child.stdout.splitlines()
     assert len(lines) == 40, child.stdout
     return lines

@@ -48,8 +48,12 @@ from capped_heap import REFUSED, capped_decodes
 from corvane_contract import allowed_failure, check_row, check_rows
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from hostile_env import immortal, malloc_in_use, pymalloc_blocks, under_sanitizer
+from platform_checks import CPYTHON
 from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 
+if not CPYTHON:
+    # PyPy's _testcapi is a C file that it fails to compile at import (FileNotFoundError).
+    pytest.skip(f"reads _testcapi.set_nomemory, which only CPython has (this is {sys.implementation.name})", allow_module_level=True)
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter's _testcapi has no set_nomemory", allow_module_level=True)

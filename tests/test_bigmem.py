@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 from hostile_env import under_sanitizer
+from platform_checks import SIZE_BITS
 
 NEEDED = 8 << 30
 
@@ -31,6 +32,9 @@ pytestmark = [
     pytest.mark.bigmem,
     pytest.mark.skipif(os.environ.get("NATIVE_CORVANE_BIGMEM") != "1", reason="set NATIVE_CORVANE_BIGMEM=1 to run"),
     pytest.mark.skipif(under_sanitizer(), reason="too large for the sanitizer's shadow memory"),
+    pytest.mark.skipif(
+        SIZE_BITS == 32, reason="Py_ssize_t is 32 bits here: no bytes object can hold a 2^31 - 1-byte value and its row"
+    ),
     pytest.mark.skipif(available_memory() < NEEDED, reason="needs 8 GiB of available memory"),
 ]
 

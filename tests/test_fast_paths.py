@@ -15,6 +15,7 @@ import pytest
 
 from checks import same
 from corvane_encoder import binary, data_cell, encode_rows, pk_cell, row, string
+from platform_checks import CPYTHON
 
 # The in-place limit is 64 KiB; runs above it take the heap copy.
 TEXT_LENGTHS = list(range(0, 80)) + [127, 128, 255, 4096, 65535, 65536, 65537, 100_000]
@@ -49,7 +50,8 @@ def test_bytearray_matches_bytearray_of_bytes(corvane, n):
     # (it decides when the next append moves the bytes): the direct copy
     # promises the allocation bytearray(bytes(...)) makes, no more and no less.
     assert value.__alloc__() == wanted.__alloc__()
-    assert sys.getsizeof(value) == sys.getsizeof(wanted)
+    # Object sizes are CPython's; PyPy's sys.getsizeof always refuses.
+    assert not CPYTHON or sys.getsizeof(value) == sys.getsizeof(wanted)
     value.extend(b"xyz")  # a bytearray of its own, not a view of the input
     assert value[n:] == b"xyz"
 
@@ -60,7 +62,7 @@ def test_strings_and_names_ascii(corvane, n):
     name, value = _decode(corvane, data_cell(raw, string(raw)))
     for text in (name, value):
         same(text, raw.decode("utf-8"))
-        assert sys.getsizeof(text) == sys.getsizeof(raw.decode("utf-8"))
+        assert not CPYTHON or sys.getsizeof(text) == sys.getsizeof(raw.decode("utf-8"))
         assert text.isascii()
 
 
@@ -86,7 +88,7 @@ def test_non_ascii_byte_at_every_position(corvane, n):
         name, value = _decode(corvane, data_cell(raw, string(raw)))
         for text in (name, value):
             same(text, raw.decode("utf-8"))
-            assert sys.getsizeof(text) == sys.getsizeof(raw.decode("utf-8"))
+            assert not CPYTHON or sys.getsizeof(text) == sys.getsizeof(raw.decode("utf-8"))
 
 
 # Short runs whose high bits all come from one byte value: zero bytes around

@@ -17,11 +17,15 @@ import native_corvane
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 from hostile_env import pymalloc_blocks, under_sanitizer
+from platform_checks import cpython_only
 
 pytestmark = [
     pytest.mark.skipif(
         under_sanitizer(), reason="the sanitizer's allocator quarantines freed memory and keeps no block count"
     ),
+    # PyPy has no block count, and its collector grows its heap by hundreds
+    # of MiB over such a run and keeps it: resident memory tells nothing there.
+    cpython_only("sys.getallocatedblocks"),
     # Resident memory is read from /proc (Linux); macOS has none.
     pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="no /proc/self/statm on this system"),
 ]

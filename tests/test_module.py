@@ -10,6 +10,7 @@ import pytest
 
 from checks import same
 from corvane_encoder import data_cell, encode_rows, expected, pk_cell, row
+from platform_checks import CPYTHON
 
 WORKED_ROWS = [row(pk=[pk_cell("id", 1)], data=[data_cell("v", "ab")])]
 WORKED = encode_rows(WORKED_ROWS)
@@ -34,7 +35,9 @@ def test_only_the_two_functions(corvane):
 @pytest.mark.parametrize("name", sorted(DOCS))
 def test_function_docstrings(corvane, name):
     func = getattr(corvane, name)
-    assert isinstance(func, types.BuiltinFunctionType)
+    # PyPy's functions of an extension are builtin_function_or_method, which
+    # is not its types.BuiltinFunctionType (that of its own built-ins).
+    assert isinstance(func, types.BuiltinFunctionType) if CPYTHON else type(func).__name__ == "builtin_function_or_method"
     assert func.__doc__ == DOCS[name]
     assert func.__name__ == name
 

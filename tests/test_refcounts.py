@@ -29,6 +29,7 @@ import pytest
 import native_corvane
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from hostile_env import immortal
+from platform_checks import cpython_only
 
 ENTRIES = ["parse_single_row", "parse_multiple_rows"]
 WARMUP_ROUNDS = 3
@@ -84,6 +85,7 @@ def test_total_reference_count_does_not_drift():
     )
 
 
+@cpython_only("sys.getrefcount")
 @pytest.mark.parametrize("obj", [None, True, False, ValueError, UnicodeDecodeError], ids=lambda o: getattr(o, "__name__", repr(o)))
 def test_shared_objects_keep_their_count(obj):
     if immortal(obj):

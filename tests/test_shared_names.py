@@ -17,6 +17,7 @@ import pytest
 from checks import assert_error, same
 from corvane_encoder import binary, crc8, data_cell, encode_rows, expected, pk_cell, row
 from hostile_cases import SUCCESSES, buffers
+from platform_checks import CPYTHON, cpython_only
 from shared_name_cases import NAME_FAILURES, SUCCESS_ROWS
 
 # The cases whose every name is short and within the memo's bound.
@@ -76,8 +77,9 @@ def _extra_references(decoded, member=0):
 def test_equal_name_bytes_give_one_object_per_call(corvane, case):
     rows = SUCCESS_ROWS[case]
     decoded = corvane.parse_multiple_rows(encode_rows(rows))
-    # The call keeps no reference: each name is held by its cells alone.
-    assert all(extra == 0 for _, extra in _extra_references(decoded)), _extra_references(decoded)
+    # The call keeps no reference: each name is held by its cells alone
+    # (reference counts are CPython's; the identities below hold everywhere).
+    assert not CPYTHON or all(extra == 0 for _, extra in _extra_references(decoded)), _extra_references(decoded)
 
     groups = _by_name_bytes(rows, decoded)
     assert any(len(names) > 1 for names in groups.values())
@@ -191,6 +193,7 @@ def _walk(obj):
             yield from _walk(x)
 
 
+@cpython_only("gc.is_tracked")
 @pytest.mark.parametrize("name, body, outcome", [pytest.param(*case, id=case[0]) for case in SUCCESSES])
 def test_tracked_state_is_what_the_collector_reaches(corvane, name, body, outcome):
     data = buffers(name, body, outcome)[1]
