@@ -67,6 +67,7 @@ from corvane_encoder import (
     string,
     with_header,
 )
+from platform_checks import CPYTHON
 
 
 @dataclass(frozen=True)
@@ -91,7 +92,8 @@ def _reference_error(raw):
 
 def _exact(text, wanted):
     same(text, wanted)
-    assert sys.getsizeof(text) == sys.getsizeof(wanted), (len(text), sys.getsizeof(text), sys.getsizeof(wanted))
+    if CPYTHON:  # object sizes are CPython's
+        assert sys.getsizeof(text) == sys.getsizeof(wanted), (len(text), sys.getsizeof(text), sys.getsizeof(wanted))
 
 
 # ---- checks -----------------------------------------------------------------
@@ -199,7 +201,7 @@ def section_cells(corvane, n, edge):
     got = corvane.parse_single_row(encode_rows([good]))
     same(got, expected([good])[0])
     for section in got:
-        assert sys.getsizeof(section) == sys.getsizeof(_list_as_decoded(n, edge)), n
+        assert not CPYTHON or sys.getsizeof(section) == sys.getsizeof(_list_as_decoded(n, edge)), n
     # A bad cell checksum at each position of either section: the decode
     # fails at that cell and says where. The cells are encoded once.
     good_cells = [[cell.encode() for cell in pk], [cell.encode() for cell in data]]
@@ -307,6 +309,8 @@ def memo_growth(corvane, n, edge):
     The fewest names a single refusal leaves unshared is n less the largest
     table below n: the heap table of the next size is what was refused.
     """
+    if not CPYTHON:
+        pytest.skip(f"refuses allocations with _testcapi.set_nomemory, which only CPython has (this is {sys.implementation.name})")
     _testcapi = pytest.importorskip("_testcapi")
     if not hasattr(_testcapi, "set_nomemory"):
         pytest.skip("this interpreter's _testcapi has no set_nomemory")

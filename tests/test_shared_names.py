@@ -148,7 +148,7 @@ def test_equal_short_values_give_one_object_per_call(corvane):
     data = encode_rows(rows)
     decoded = corvane.parse_multiple_rows(data)
     same(decoded, expected(rows))
-    assert all(extra == 0 for _, extra in _extra_references(decoded, member=1)), _extra_references(decoded, 1)
+    assert not CPYTHON or all(extra == 0 for _, extra in _extra_references(decoded, 1)), _extra_references(decoded, 1)
     groups = _short_values(decoded)
     assert len([text for text, objects in groups.items() if len(objects) > 1]) > 32
     for text, objects in groups.items():
