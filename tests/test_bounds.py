@@ -100,6 +100,8 @@ def _exact(text, wanted):
 
 
 def in_place_limit(corvane, n, edge):
+    if not CPYTHON:
+        pytest.skip("under the cap PyPy raises every MemoryError without its message, so the heap copy's cannot be told apart")
     outcomes = capped_decodes(n)
     refused = [line for line in outcomes if line.split(" ", 2)[2] == REFUSED]
     if n > edge:
