@@ -2,7 +2,9 @@
 
 Every value type in both sections, the cell flag and int64 extras (their
 extremes too), the row flag, empty sections, odd value prefixes, zero and
-non-UTF-8 bytes, several rows, and a few inputs that fail at known points.
+non-UTF-8 bytes, several rows, names and values that the call's memo shares
+(its heap table, a full memo, colliding hashes), and a few inputs that fail
+at known points.
 Run it again after changing the encoder; it rewrites the directory.
 """
 
@@ -86,6 +88,19 @@ def seeds():
             row([pk_cell("id", n), pk_cell("k", "x")], [data_cell("id", n * 0.5), data_cell(b"t\x00" + bytes([n])), data_cell("k")])
             for n in range(4)
         ]
+    )
+    # A memo that moves to its heap table, one that fills, and names whose hashes collide.
+    wide = ["g%02d" % i for i in range(40)]
+    yield "memo-grown", encode_rows([row(data=[data_cell(name, i) for name in wide[i:] + wide[:i]]) for i in range(3)])
+    full = ["f%04d" % i for i in range(1030)]
+    yield "memo-full", encode_rows([row(data=[data_cell(name) for name in full]), row(data=[data_cell(full[0]), data_cell(full[-1])])])
+    yield "colliding-names", encode_rows(
+        [row(data=[data_cell(name, k) for name in (b"nm005131", b"nm049352", b"cc99563", b"cc131645")]) for k in range(2)]
+    )
+    # String values that repeat, and values either side of the longest that is shared.
+    values = ["v%02d" % i for i in range(40)] + ["e" * 64, "E" * 65]
+    yield "shared-values", encode_rows(
+        [row([pk_cell("tenant", "t-%d" % (n % 2))], [data_cell("s", values[(n * 7 + k) % len(values)]) for k in range(12)]) for n in range(6)]
     )
     # Inputs that fail at known points.
     yield "bad-utf8-string", encode_rows([row(data=[data_cell("s", string(b"\xff\xfe"))])])

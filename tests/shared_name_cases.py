@@ -1,11 +1,12 @@
-"""Hostile-input cases for the names that one call shares (the name memo).
+"""Hostile-input cases for the names and string values that one call shares (its memo).
 
 Same format as hostile_cases.py, whose sweeps (allocation failure, leaks,
 threads, and the sanitizer run of the whole suite) take these too: each case
 is (id, body, outcome), ``body`` following the header and ``outcome`` None
-for a success or (exception type, message). In every failure, names have
-already been shared when the call fails, so the memo holds references that
-the failure path must give back, exactly once.
+for a success or (exception type, message). In every failure, names or
+values have already been shared when the call fails, so the memo holds
+references that the failure path must give back, exactly once; some cases
+have moved the memo to its heap table first, or filled it.
 """
 
 from corvane_encoder import binary, data_cell, encode_rows, pk_cell, row, string
@@ -14,8 +15,18 @@ from corvane_encoder import binary, data_cell, encode_rows, pk_cell, row, string
 LONG = "L" * 65_537
 # Two names of one length with one CRC-8: the memo meets them in one slot.
 SAME_KEY = ("ah", "ba")
-# More distinct names than the memo keeps.
+# More distinct names than the memo kept before it grew.
 MANY = ["n%03d" % i for i in range(150)]
+# More distinct names than the call's record holds: the memo moves to the heap.
+GROWN = ["g%02d" % i for i in range(40)]
+# Distinct names of one length, up to the memo's bound of 1,024 and past it
+# (a failure only: sweeping every allocation point of a call this wide costs
+# seconds, and the full memo's success is tested beside the bound).
+FULL = ["f%04d" % i for i in range(1030)]
+# Short string values that repeat, more of them than the record holds, and
+# values either side of the longest length that is shared (64 bytes).
+VALUES = ["v%02d" % i for i in range(40)]
+EDGE_VALUES = ["e" * 64, "E" * 65]
 
 
 def _shared_row(n):
@@ -44,6 +55,16 @@ def _success_rows():
     yield "names-zero-tails", [row(data=[data_cell(b"k\x00" + bytes([i % 3]), i)]) for i in range(6)]
     yield "names-long-repeated", [row([pk_cell(LONG, i)], [data_cell(LONG)]) for i in range(2)]
     yield "names-beyond-memo", [row(data=[data_cell(name) for name in MANY]) for _ in range(2)]
+    yield "names-memo-grown", [row(data=[data_cell(name, i) for name in GROWN[i:] + GROWN[:i]]) for i in range(3)]
+    yield "values-shared", [
+        row(
+            [pk_cell("tenant", "t-%d" % (i % 2)), pk_cell("id", i)],
+            [data_cell("status", VALUES[(i * 7 + k) % len(VALUES)]) for k in range(12)]
+            + [data_cell("edge", value) for value in EDGE_VALUES]
+            + [data_cell("same-as-name", "status", int64=i)],
+        )
+        for i in range(6)
+    ]
 
 
 SUCCESS_ROWS = dict(_success_rows())
@@ -86,6 +107,22 @@ def _failure_cases():
     yield "names-beyond-memo-then-checksum", _failing(*[data_cell(name) for name in MANY + MANY[::-1]], checksum=1), (
         ValueError,
         "Checksum is mismatch",
+    )
+    yield "names-memo-grown-then-checksum", _failing(*[data_cell(name) for name in GROWN + GROWN], checksum=1), (
+        ValueError,
+        "Checksum is mismatch",
+    )
+    yield "names-memo-full-then-cell-checksum", _failing(
+        *[data_cell(name) for name in FULL], data_cell(FULL[3], 1, checksum=0)
+    ), (ValueError, "Cell checksum mismatch")
+    _values = [data_cell("s", value) for value in VALUES + VALUES + EDGE_VALUES * 2]
+    yield "values-shared-then-cell-checksum", _failing(*_values, data_cell("s", VALUES[1], checksum=0)), (
+        ValueError,
+        "Cell checksum mismatch",
+    )
+    yield "values-shared-then-string-utf8", _failing(*_values, data_cell("s", string(b"v0\xff"))), (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte",
     )
 
 

@@ -258,16 +258,54 @@ def test_every_allocation_point(entry, name, body, outcome):
     # it, and only then is a third one counted.
     sweep(func, data, clean, reference)
     gc.collect()
-    before, heap_before = pymalloc_blocks(), malloc_in_use()
-    moved = sweep_moving_counts(func, data, clean, reference)
-    gc.collect()
-    after, heap_after = pymalloc_blocks(), malloc_in_use()
-    assert not moved, f"reference counts moved over {points} failed allocation points: {moved}"
+    # A lost reference loses its blocks on every sweep; the interpreter's own
+    # caches may still hold a few more or fewer after one, so a rise above
+    # the tolerance is counted again over one more sweep before it fails.
+    rises = []
+    while len(rises) < 2 and (not rises or rises[-1] > 2):
+        before, heap_before = pymalloc_blocks(), malloc_in_use()
+        moved = sweep_moving_counts(func, data, clean, reference)
+        gc.collect()
+        after, heap_after = pymalloc_blocks(), malloc_in_use()
+        assert not moved, f"reference counts moved over {points} failed allocation points: {moved}"
+        rises.append(after - before if before is not None else 0)
     if before is not None:
-        assert after - before <= 2, f"{after - before} blocks more after {points} failed allocation points"
+        assert min(rises) <= 2, f"{rises} blocks more after sweeps of {points} failed allocation points"
     # A heap copy of a long name or string lost on one failure path is 64 KiB.
     if heap_before is not None and not under_sanitizer():
         assert heap_after - heap_before < HEAP_TOLERANCE, f"{heap_after - heap_before} bytes more on the system heap"
+
+
+def _distinct(decoded, member):
+    """How many distinct objects the cells' names (member 0) or str values (member 1) are."""
+    return len({id(cell[member]) for r in decoded for cell in r[0] + r[1] if type(cell[member]) is str})
+
+
+# The memo's heap table comes from the interpreter's allocator. Refused on
+# its own, it ends the sharing of texts the memo has not kept yet, and never
+# the decode: the result is the same, with more objects in it.
+@pytest.mark.parametrize("name, member", [("names-memo-grown", 0), ("values-shared", 1)])
+def test_refused_memo_table_leaves_the_result_unshared_not_failed(name, member):
+    func = native_corvane.parse_multiple_rows
+    body = next(body for case, body, _ in NAME_SUCCESSES if case == name)
+    data = buffers(name, body, None)[1]
+    reference = func(data)
+    shared = _distinct(reference, member)
+    gc.disable()
+    try:
+        points = 0
+        while not _attempt(func, data, points, 0)[0]:
+            points += 1
+        unshared = []
+        for k in range(points):
+            ok, value = _attempt(func, data, k, k + 1)
+            if ok:
+                assert repr(value) == repr(reference)
+                if _distinct(value, member) > shared:
+                    unshared.append(k)
+    finally:
+        gc.enable()
+    assert unshared, f"no single refusal among {points} points left the {name} texts unshared"
 
 
 def test_system_heap_refuses_the_copy():

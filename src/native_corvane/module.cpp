@@ -75,10 +75,10 @@ static PyObject *fail_with_note(const InputStream *s, Py_ssize_t row)
 }
 
 // Converts the argument, sets up the stream over the caller's bytes, checks
-// the header, sets up the call's name memo and reads the first tag. Returns
-// false with an exception set, before the memo holds anything; on success the
-// caller releases the memo when the decode is over.
-static bool open_stream(PyObject *args, InputStream *s, NameMemo *names)
+// the header, sets up the call's memo of shared texts and reads the first
+// tag. Returns false with an exception set, before the memo holds anything;
+// on success the caller releases the memo when the decode is over.
+static bool open_stream(PyObject *args, InputStream *s, CallMemo *memo)
 {
     const char *buffer = NULL;
     Py_ssize_t length = 0;
@@ -92,7 +92,7 @@ static bool open_stream(PyObject *args, InputStream *s, NameMemo *names)
     s->error_set = 0;
     s->tag_missing = 0;
     s->error_pos = 0;
-    s->names = NULL;
+    s->memo = NULL;
 
     uint32_t header = read_raw_little_endian32(s);
     if (error_pending(s)) {
@@ -105,8 +105,8 @@ static bool open_stream(PyObject *args, InputStream *s, NameMemo *names)
         fail_with_note(s, -1);
         return false;
     }
-    name_memo_init(names);
-    s->names = names;
+    call_memo_init(memo);
+    s->memo = memo;
     read_tag(s);
     return true;
 }
@@ -138,13 +138,14 @@ static PyObject *read_rows(InputStream *s)
     return rows;
 }
 
-// One call of either entry point: the stream and the name memo live in this
-// frame, and the memo is released here, whatever the decode ended in.
+// One call of either entry point: the stream and the memo of shared texts
+// live in this frame, and the memo is released here, whatever the decode
+// ended in.
 static PyObject *decode(PyObject *args, bool every_row)
 {
     InputStream s;
-    NameMemo names;
-    if (!open_stream(args, &s, &names)) {
+    CallMemo memo;
+    if (!open_stream(args, &s, &memo)) {
         return NULL;
     }
     PyObject *result = NULL;
@@ -158,7 +159,7 @@ static PyObject *decode(PyObject *args, bool every_row)
             fail_with_note(&s, 0);
         }
     }
-    name_memo_release(&names);
+    call_memo_release(&memo);
     assert((PyErr_Occurred() == NULL) ^ (result == NULL));
     return result;
 }
