@@ -16,9 +16,10 @@
 # fold allocates nothing, keeps nothing and runs the same on every path, and
 # those sweeps take five sixths of the suite's time, twelve minutes of it
 # under emulation. Every other file runs, so that no test of a run folded
-# block-wise falls behind a list; a fold that is wrong for runs of 16 bytes
-# or more fails tests in five of them. Installs what it needs into a
-# temporary venv.
+# block-wise falls behind a list; a sliced fold that drops the last byte of
+# each 16-byte block fails tests in seven of them (the run checksums, the
+# fast paths, the bounds, the cells, the shared names, the notes and the
+# properties). Installs what it needs into a temporary venv.
 #
 #   .ci/checksum_paths.sh [PYTHON]   (default: $PYTHON, else python3)
 set -euo pipefail
