@@ -486,15 +486,25 @@ def test_bound(corvane, bound, n):
     bound.check(corvane, n, bound.edge)
 
 
-# Pairs whose hashes agree in all 32 bits (found by running the mirror of the
-# decoder's hash over names of these shapes): the memo finds both in one
-# slot chain, and only the length and bytes tell them apart; the last pair
-# differs only in its first eight bytes.
-COLLIDING = [(b"nm005131", b"nm049352"), (b"cc99563", b"cc131645"), (b"00010912-column!", b"00041957-column!")]
+# Pairs whose hashes agree in all 32 bits (found by running the decoder's
+# hash over names of these shapes): the memo finds both in one slot chain,
+# and only the length and bytes tell them apart. The third pair differs only
+# in its first eight bytes; in the fourth the first is a prefix of the
+# second, which only the lengths tell apart; the fifth, of 17 bytes, differs
+# only in its ninth byte, which neither of the first and last eight holds.
+COLLIDING = [
+    (b"nm005131", b"nm049352"),
+    (b"cc99563", b"cc131645"),
+    (b"00010912-column!", b"00041957-column!"),
+    (b"status_", b"status_qtv00ga"),
+    (b"col_aaaadx_d9mzfa", b"col_aaaaux_d9mzfa"),
+]
 
 
 @pytest.mark.parametrize("kind", ["names", "values"])
-@pytest.mark.parametrize("pair", COLLIDING, ids=["same-length", "lengths-7-and-8", "first-word-only"])
+@pytest.mark.parametrize(
+    "pair", COLLIDING, ids=["same-length", "lengths-7-and-8", "first-word-only", "prefix", "ninth-byte-of-17"]
+)
 def test_colliding_hashes_stay_apart(corvane, pair, kind):
     a, b = pair
     assert memo_hash(a) == memo_hash(b)
