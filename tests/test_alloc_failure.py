@@ -258,17 +258,19 @@ def test_every_allocation_point(entry, name, body, outcome):
     # it, and only then is a third one counted.
     sweep(func, data, clean, reference)
     gc.collect()
-    # A lost reference loses its blocks on every sweep; the interpreter's own
-    # caches may still hold a few more or fewer after one, so a rise above
-    # the tolerance is counted again over one more sweep before it fails.
-    rises = []
-    while len(rises) < 2 and (not rises or rises[-1] > 2):
+    # A lost or over-released reference moves the counts, and a lost object
+    # its blocks, on every sweep; the interpreter's own caches may still hold
+    # a few blocks more or fewer after one, and a reference more or fewer (a
+    # debug build's total once moved by one), so a sweep that moved either is
+    # counted again over one more sweep before it fails.
+    rises, moves = [], []
+    while len(rises) < 2 and (not rises or rises[-1] > 2 or moves[-1]):
         before, heap_before = pymalloc_blocks(), malloc_in_use()
-        moved = sweep_moving_counts(func, data, clean, reference)
+        moves.append(sweep_moving_counts(func, data, clean, reference))
         gc.collect()
         after, heap_after = pymalloc_blocks(), malloc_in_use()
-        assert not moved, f"reference counts moved over {points} failed allocation points: {moved}"
         rises.append(after - before if before is not None else 0)
+    assert not all(moves), f"reference counts moved over each sweep of {points} failed allocation points: {moves}"
     if before is not None:
         assert min(rises) <= 2, f"{rises} blocks more after sweeps of {points} failed allocation points"
     # A heap copy of a long name or string lost on one failure path is 64 KiB.
