@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Keeps README.md true. In a fresh copy of the checkout and a fresh venv it
-#   1. runs the quick-start commands exactly as the README gives them, and
-#      checks that the example prints what the README shows;
+# Keeps README.md and CONTRIBUTING.md true. In a fresh copy of the checkout and
+# a fresh venv it
+#   1. runs the quick-start commands exactly as README.md gives them, and
+#      checks that the example prints what README.md shows;
 #   2. checks that examples/make_example.py still writes examples/rows.corvane;
 #   3. checks the error table against the source and the installed module;
-#   4. runs the README's plain-CMake build commands.
+#   4. runs the plain-CMake build commands that CONTRIBUTING.md gives.
 # PYTHON picks the interpreter (default: python3; CI gives CPython 3.12, the primary target).
 set -euo pipefail
 
@@ -16,15 +17,15 @@ trap 'rm -rf "$WORK"' EXIT
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
 export NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON
 
-# The body of the fenced block that follows the line "<!-- MARKER -->".
-block() { # marker
-    awk -v marker="<!-- $1 -->" '
+# The body of the fenced block that follows the line "<!-- MARKER -->" in FILE.
+block() { # file marker
+    awk -v marker="<!-- $2 -->" '
         $0 == marker { armed = 1; next }
         armed && !inside && /^```/ { inside = 1; next }
         inside && /^```/ { found = 1; exit }
         inside { print }
         END { if (!found) exit 1 }
-    ' "$ROOT/README.md" || fail "README.md has no fenced block after <!-- $1 -->"
+    ' "$ROOT/$1" || fail "$1 has no fenced block after <!-- $2 -->"
 }
 
 # A fresh copy of the checkout, as a clone with the work in progress would be.
@@ -36,11 +37,11 @@ export VIRTUAL_ENV="$WORK/env"
 cd "$WORK/clone"
 
 step "quick start: install and decode the example"
-example_cmd=$(block quickstart:example)
+example_cmd=$(block README.md quickstart:example)
 echo "\$ $example_cmd"
 bash -euo pipefail -c "$example_cmd" >"$WORK/example.out" ||
     { cat "$WORK/example.out"; fail "the example quick-start command"; }
-block example-output >"$WORK/example.expected"
+block README.md example-output >"$WORK/example.expected"
 lines=$(wc -l <"$WORK/example.expected")
 [[ $lines -gt 0 ]] || fail "the example output block in README.md is empty"
 tail -n "$lines" "$WORK/example.out" >"$WORK/example.got"
@@ -54,7 +55,7 @@ python examples/make_example.py "$WORK/rows.corvane"
 cmp "$WORK/rows.corvane" examples/rows.corvane || fail "regenerate examples/rows.corvane"
 
 step "quick start: tests"
-tests_cmd=$(block quickstart:tests)
+tests_cmd=$(block README.md quickstart:tests)
 echo "\$ $tests_cmd"
 run_suite "CPython $(python_release python) source" "$WORK/tests.log" \
     bash -euo pipefail -c "$tests_cmd" || fail "the test quick-start command"
@@ -63,7 +64,7 @@ step "error table"
 (cd "$WORK" && python "$WORK/clone/.ci/readme_errors.py" "$WORK/clone/README.md" "$WORK/clone/src")
 
 step "plain CMake build"
-cmake_cmd=$(block check:cmake)
+cmake_cmd=$(block CONTRIBUTING.md check:cmake)
 printf '$ %s\n' "$cmake_cmd"
 bash -euo pipefail -c "$cmake_cmd" >"$WORK/cmake.out" 2>&1 || { cat "$WORK/cmake.out"; fail "the CMake commands"; }
 # The last command prints where the module came from: the CMake build tree.
@@ -71,4 +72,4 @@ last=$(tail -n 1 "$WORK/cmake.out")
 [[ "$last" == "$WORK/clone/build/native_corvane."* ]] || { cat "$WORK/cmake.out"; fail "python did not import the CMake build"; }
 echo "$last"
 
-step "README checks passed"
+step "README and CONTRIBUTING checks passed"
