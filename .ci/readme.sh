@@ -5,7 +5,9 @@
 #      checks that the example prints what README.md shows;
 #   2. checks that examples/make_example.py still writes examples/rows.corvane;
 #   3. checks the error table against the source and the installed module;
-#   4. runs the plain-CMake build commands that CONTRIBUTING.md gives.
+#   4. runs the plain-CMake build commands that CONTRIBUTING.md gives;
+#   5. checks that every relative link between the documents resolves, anchors
+#      included.
 # PYTHON picks the interpreter (default: python3; CI gives CPython 3.12, the primary target).
 set -euo pipefail
 
@@ -71,5 +73,45 @@ bash -euo pipefail -c "$cmake_cmd" >"$WORK/cmake.out" 2>&1 || { cat "$WORK/cmake
 last=$(tail -n 1 "$WORK/cmake.out")
 [[ "$last" == "$WORK/clone/build/native_corvane."* ]] || { cat "$WORK/cmake.out"; fail "python did not import the CMake build"; }
 echo "$last"
+
+step "links between the documents"
+python - README.md CONTRIBUTING.md CHANGELOG.md bench/README.md fuzz/README.md <<'PY' ||
+# Every relative link must name a file of the checkout and, after a "#", one of
+# its headings as the forge turns them into anchors: lower case, spaces to
+# hyphens, punctuation dropped, and "-1", "-2" after repeats.
+import pathlib, re, sys
+
+def anchors(path):
+    seen, out, fenced = {}, set(), False
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        m = None if fenced else re.match(r"#{1,6} +(.*?) *#* *$", line)
+        if m:
+            slug = re.sub(r"[^\w\- ]", "", m.group(1).lower()).replace(" ", "-")
+            n = seen.get(slug, 0)
+            seen[slug] = n + 1
+            out.add(slug if n == 0 else f"{slug}-{n}")
+    return out
+
+bad = 0
+for name in sys.argv[1:]:
+    doc = pathlib.Path(name)
+    text = re.sub(r"(?ms)^```.*?^```", "", doc.read_text(encoding="utf-8"))
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        file, _, anchor = target.partition("#")
+        dest = (doc.parent / file) if file else doc
+        if not dest.exists():
+            print(f"{name}: {target}: no such file")
+            bad += 1
+        elif anchor and (dest.suffix != ".md" or anchor not in anchors(dest)):
+            print(f"{name}: {target}: no such heading")
+            bad += 1
+sys.exit(1 if bad else 0)
+PY
+    fail "a link between the documents does not resolve"
+echo "every relative link resolves"
 
 step "README and CONTRIBUTING checks passed"
