@@ -13,6 +13,8 @@ allocation-failure and thread tests judge their outcomes by it.
 
 import re
 
+from decoder_facts import DATA_TYPES, PK_TYPES, UNSUPPORTED_DATA_TYPE, UNSUPPORTED_PK_TYPE
+
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 
@@ -35,8 +37,8 @@ _MESSAGES = [
     (re.compile(r"Expect TAG_CELL_NAME but it was " + _TAG), {4}),
     (re.compile(r"Expect TAG_CELL_VALUE but it was " + _TAG), {5}),
     (re.compile(r"Expect TAG_CELL_CHECKSUM but it was " + _TAG), {10}),
-    (re.compile(r"Unsupported primary key type: " + _TAG), {0, 3, 7}),
-    (re.compile(r"Unsupported column type: " + _TAG), {0, 1, 2, 3, 7}),
+    (re.compile(re.escape(UNSUPPORTED_PK_TYPE).replace("%d", _TAG)), PK_TYPES),
+    (re.compile(re.escape(UNSUPPORTED_DATA_TYPE).replace("%d", _TAG)), DATA_TYPES),
 ]
 
 

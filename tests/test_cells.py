@@ -25,6 +25,8 @@ from corvane_encoder import (
     with_header,
 )
 from decoder_facts import (
+    DATA_TYPES,
+    PK_TYPES,
     CELL_CHECKSUM_MISMATCH,
     END_OF_BUFFER,
     EXPECT_CELL_CHECKSUM,
@@ -224,24 +226,18 @@ def test_string_not_utf8(corvane, raw, pk):
     assert_error(corvane.parse_single_row, encode_rows([single_cell_row(wrong)]), UnicodeDecodeError, message)
 
 
+# Every byte that is not a code of the section is refused, with the byte
+# printed signed; the codes of the other section are no exception.
 @pytest.mark.parametrize(
-    "code, shown",
-    [(1, 1), (2, 2), (4, 4), (5, 5), (6, 6), (8, 8), (9, 9), (0x7F, 127), (0x80, -128), (0xFE, -2), (0xFF, -1)],
-    ids=lambda x: str(x),
+    "make, accepted, message",
+    [(pk_cell, PK_TYPES, UNSUPPORTED_PK_TYPE), (data_cell, DATA_TYPES, UNSUPPORTED_DATA_TYPE)],
+    ids=["pk", "data"],
 )
-def test_unsupported_pk_type(entry, code, shown):
-    cell = pk_cell("k", raw_value(code, bytes(8)))
-    assert_error(entry, encode_rows([row(pk=[cell])]), ValueError, UNSUPPORTED_PK_TYPE % shown)
-
-
-@pytest.mark.parametrize(
-    "code, shown",
-    [(4, 4), (5, 5), (6, 6), (8, 8), (10, 10), (0x7F, 127), (0x80, -128), (0xFF, -1)],
-    ids=lambda x: str(x),
-)
-def test_unsupported_data_type(entry, code, shown):
-    cell = data_cell("k", raw_value(code, bytes(8)))
-    assert_error(entry, encode_rows([row(data=[cell])]), ValueError, UNSUPPORTED_DATA_TYPE % shown)
+def test_unsupported_type(entry, make, accepted, message):
+    for code in set(range(256)) - accepted:
+        cells = [make("k", raw_value(code, bytes(8)))]
+        buf = encode_rows([row(pk=cells) if make is pk_cell else row(data=cells)])
+        assert_error(entry, buf, ValueError, message % (code - 256 if code >= 0x80 else code))
 
 
 NAME_N = "03 04 01000000 6e"  # TAG_CELL, TAG_CELL_NAME, length 1, "n"
