@@ -111,12 +111,15 @@ def test_note_says_where(corvane, entry, data, exc_type, message, wanted):
 @pytest.mark.parametrize("name, body, outcome", [pytest.param(*case, id=case[0]) for case in FAILURES])
 def test_every_failure_class_has_one_note(corvane, name, body, outcome):
     """Cases after a decoded cell and, for the list, after a decoded row."""
-    row = "header" if name.startswith("header-") else "row 0"
     for func, data in zip((corvane.parse_single_row, corvane.parse_multiple_rows), buffers(name, body, outcome)):
         exc = assert_error(func, data, *outcome)
         (got,) = exc.__notes__
-        where = row if func is corvane.parse_single_row or row == "header" else "row 1"
-        assert got.startswith(f"{where}, at byte ") and got.endswith(f" of {len(data)}"), got
+        if name.startswith("header-"):
+            where = IN_HEADER
+        else:
+            where = 0 if func is corvane.parse_single_row else 1
+        at = int(got.rsplit(" ", 3)[1])
+        assert got == note(where, at, len(data)) and at <= len(data), got
 
 
 @pytest.mark.parametrize("arg", [bytearray(b"\x75\x00\x00\x00\x01\x09\x01"), "u"], ids=["bytearray", "str"])
