@@ -49,18 +49,18 @@ from decoder_facts import (
     INVALID_HEADER,
     NEGATIVE_SIZE,
     RAW_BYTE_EOF,
+    SECTION_CELLS,
     SHORT_INT32,
     SHORT_INT64,
     UNSUPPORTED_DATA_TYPE,
     UNSUPPORTED_PK_TYPE,
+    UTF_IN_PLACE_LIMIT,
 )
 
 LONG = "n" * 1024
 TEXT = "t\u00e9xt " * 200
-# Just above the in-place limit of names and strings (64 KiB).
-HEAP = "h" * 65537
-# The cells a section holds before it makes its list; later ones are appended.
-SECTION_CELLS = 64
+# Just above the in-place limit of names and strings.
+HEAP = "h" * (UTF_IN_PLACE_LIMIT + 1)
 
 
 def _success_rows():
@@ -201,11 +201,11 @@ def _failure_cases():
     )
     yield "heap-data-name-utf8", _DATA + _cell(data_cell(HEAP.encode() + b"\xc3(")), (
         UnicodeDecodeError,
-        "'utf-8' codec can't decode byte 0xc3 in position 65537: invalid continuation byte",
+        f"'utf-8' codec can't decode byte 0xc3 in position {len(HEAP)}: invalid continuation byte",
     )
     yield "heap-pk-string-utf8", _PK + _cell(pk_cell("s", string(HEAP.encode() + b"\xff"))), (
         UnicodeDecodeError,
-        "'utf-8' codec can't decode byte 0xff in position 65537: invalid start byte",
+        f"'utf-8' codec can't decode byte 0xff in position {len(HEAP)}: invalid start byte",
     )
     # A full primary-key section (appended to) before a data section that
     # fails with every held cell taken, or after its list was made.
