@@ -47,7 +47,6 @@ from corvane_encoder import (
     TAG_ROW_DATA,
     TAG_ROW_PK,
     binary,
-    crc8,
     data_cell,
     encode_rows,
     expected,
