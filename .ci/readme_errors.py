@@ -19,45 +19,41 @@ import sys
 
 import native_corvane
 
+# The tests' home for the module's messages, beside this script in the tree.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+import decoder_facts as facts  # noqa: E402
+
 HEADER = "75000000"
 
 # README message -> (function, input after the header, exact message raised).
 # An input starting with "!" is the whole buffer, header included.
 CASES = {
-    "Unexpected end of buffer In read_raw_little_endian32": ("multiple", "!7500", None),
-    "Invalid header: expected 0x75, got 0x%x": (
-        "multiple", "!00000075", "Invalid header: expected 0x75, got 0x75000000"),
-    "Expect TAG_ROW_PK or TAG_ROW_DATA but it was %d": (
-        "single", "", "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 0"),
-    "Expect TAG_ROW_CHECKSUM but it was %d": (
-        "single", "01 01 09 00", "Expect TAG_ROW_CHECKSUM but it was 1"),
-    "Checksum is mismatch": ("single", "01 09 01", None),
-    "Read raw byte encountered EOF.": ("single", "01 09", None),
-    "Expect TAG_CELL_NAME but it was %d": ("single", "01 03", "Expect TAG_CELL_NAME but it was 3"),
-    "Expect TAG_CELL_VALUE but it was %d": (
-        "single", "01 03 04 00000000", "Expect TAG_CELL_VALUE but it was 4"),
-    "Expect TAG_CELL_CHECKSUM but it was %d": (
-        "single", "01 03 04 00000000 05 00000000 00 0100000000000000 06",
-        "Expect TAG_CELL_CHECKSUM but it was 6"),
-    "Cell checksum mismatch": ("single", "02 03 04 01000000 76 0A 00", None),
-    "Unsupported primary key type: %d": (
-        "single", "01 03 04 00000000 05 00000000 01", "Unsupported primary key type: 1"),
-    "Unsupported column type: %d": (
-        "single", "02 03 04 00000000 05 00000000 80", "Unsupported column type: -128"),
-    "Unexpected end of buffer in read_raw_little_endian64": (
-        "single", "02 03 04 00000000 05 00000000 00 01", None),
-    "Negative size in read_utf_string": ("single", "02 03 04 FFFFFFFF", None),
-    "Unexpected end of buffer in read_utf_string": ("single", "02 03 04 05000000 6162", None),
-    "Negative size in read_primary_key_value": (
+    facts.SHORT_INT32: ("multiple", "!7500", None),
+    facts.INVALID_HEADER.replace("%x", "75", 1): ("multiple", "!00000075", facts.INVALID_HEADER % (0x75, 0x75000000)),
+    facts.EXPECT_ROW_START: ("single", "", facts.EXPECT_ROW_START % 0),
+    facts.EXPECT_ROW_CHECKSUM: ("single", "01 01 09 00", facts.EXPECT_ROW_CHECKSUM % 1),
+    facts.CHECKSUM_MISMATCH: ("single", "01 09 01", None),
+    facts.RAW_BYTE_EOF: ("single", "01 09", None),
+    facts.EXPECT_CELL_NAME: ("single", "01 03", facts.EXPECT_CELL_NAME % 3),
+    facts.EXPECT_CELL_VALUE: ("single", "01 03 04 00000000", facts.EXPECT_CELL_VALUE % 4),
+    facts.EXPECT_CELL_CHECKSUM: (
+        "single", "01 03 04 00000000 05 00000000 00 0100000000000000 06", facts.EXPECT_CELL_CHECKSUM % 6),
+    facts.CELL_CHECKSUM_MISMATCH: ("single", "02 03 04 01000000 76 0A 00", None),
+    facts.UNSUPPORTED_PK_TYPE: ("single", "01 03 04 00000000 05 00000000 01", facts.UNSUPPORTED_PK_TYPE % 1),
+    facts.UNSUPPORTED_DATA_TYPE: ("single", "02 03 04 00000000 05 00000000 80", facts.UNSUPPORTED_DATA_TYPE % -128),
+    facts.SHORT_INT64: ("single", "02 03 04 00000000 05 00000000 00 01", None),
+    facts.NEGATIVE_SIZE % "read_utf_string": ("single", "02 03 04 FFFFFFFF", None),
+    facts.END_OF_BUFFER % "read_utf_string": ("single", "02 03 04 05000000 6162", None),
+    facts.NEGATIVE_SIZE % "read_primary_key_value": (
         "single", "01 03 04 00000000 05 00000000 07 00000080", None),
-    "Unexpected end of buffer in read_primary_key_value": (
+    facts.END_OF_BUFFER % "read_primary_key_value": (
         "single", "01 03 04 00000000 05 00000000 07 05000000 61", None),
-    "Negative size in read_column_value": (
+    facts.NEGATIVE_SIZE % "read_column_value": (
         "single", "02 03 04 00000000 05 00000000 07 00000080", None),
-    "Unexpected end of buffer in read_column_value": (
+    facts.END_OF_BUFFER % "read_column_value": (
         "single", "02 03 04 00000000 05 00000000 07 05000000 61", None),
 }
-NOT_PROVOKED = {"Failed to allocate memory"}
+NOT_PROVOKED = {facts.NO_MEMORY}
 
 PLACEHOLDER = {"%d": r"(?:%d|-?\d+)", "%x": r"(?:%x|[0-9a-f]+)", "%s": r"(?:%s|\w+)"}
 
@@ -142,7 +138,7 @@ def main():
             problems.append(f"{data.hex(' ')}: expected ValueError: {wanted}, got {got}")
         else:
             print(f"ok  {wanted}")
-        note = r"(header|row 0), at byte \d+ of %d" % len(data)
+        note = "|".join(re.escape(facts.note(where, 0, len(data))).replace(re.escape(" 0 of"), r" \d+ of") for where in (facts.IN_HEADER, 0))
         if got.startswith("ValueError:") and not (notes and len(notes) == 1 and re.fullmatch(note, notes[0])):
             problems.append(f"{data.hex(' ')}: note {notes!r}, not one note like {note!r}")
 

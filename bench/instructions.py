@@ -56,7 +56,7 @@ def worker(path, calls, turns, single, module_dir):
 
 
 def worked_example(enc):
-    """The buffer of one row, pk id = 1 and data v = "ab" (tests/test_format.py's golden one)."""
+    """The buffer of one row, pk id = 1 and data v = "ab" (tests/test_encoder.py's golden one)."""
     data = enc.encode_rows([enc.row(pk=[enc.pk_cell("id", 1)], data=[enc.data_cell("v", "ab")])])
     assert len(data) == 53, len(data)
     return data

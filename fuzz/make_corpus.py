@@ -31,6 +31,7 @@ from corvane_encoder import (  # noqa: E402
     string,
     with_header,
 )
+from shared_name_cases import EDGE_VALUES, FULL, GROWN, VALUES  # noqa: E402
 
 
 def seeds():
@@ -90,15 +91,13 @@ def seeds():
         ]
     )
     # A memo that moves to its heap table, one that fills, and names whose hashes collide.
-    wide = ["g%02d" % i for i in range(40)]
-    yield "memo-grown", encode_rows([row(data=[data_cell(name, i) for name in wide[i:] + wide[:i]]) for i in range(3)])
-    full = ["f%04d" % i for i in range(1030)]
-    yield "memo-full", encode_rows([row(data=[data_cell(name) for name in full]), row(data=[data_cell(full[0]), data_cell(full[-1])])])
+    yield "memo-grown", encode_rows([row(data=[data_cell(name, i) for name in GROWN[i:] + GROWN[:i]]) for i in range(3)])
+    yield "memo-full", encode_rows([row(data=[data_cell(name) for name in FULL]), row(data=[data_cell(FULL[0]), data_cell(FULL[-1])])])
     yield "colliding-names", encode_rows(
         [row(data=[data_cell(name, k) for name in (b"nm005131", b"nm049352", b"cc99563", b"cc131645")]) for k in range(2)]
     )
     # String values that repeat, and values either side of the longest that is shared.
-    values = ["v%02d" % i for i in range(40)] + ["e" * 64, "E" * 65]
+    values = VALUES + EDGE_VALUES
     yield "shared-values", encode_rows(
         [row([pk_cell("tenant", "t-%d" % (n % 2))], [data_cell("s", values[(n * 7 + k) % len(values)]) for k in range(12)]) for n in range(6)]
     )

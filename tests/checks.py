@@ -1,6 +1,10 @@
 """Assertions shared by the test files."""
 
 import struct
+from dataclasses import dataclass
+from typing import Callable, Tuple
+
+import pytest
 
 
 def assert_error(func, data, exc_type, message):
@@ -29,3 +33,23 @@ def same(actual, wanted, path="result"):
     else:
         assert actual == wanted, f"{path}: {actual!r} != {wanted!r}"
     return True
+
+
+@dataclass(frozen=True)
+class Bound:
+    """A fixed bound of the decoder: its edge, the check that shows which side a decode took, the values tried."""
+
+    name: str
+    edge: int
+    check: Callable  # check(corvane, n, edge)
+    values: Tuple[int, ...] = ()  # default: edge - 1, edge, edge + 1
+
+
+def bound_cases(bounds):
+    """One case per bound and value, with the id ``bound-side-value``."""
+    cases = []
+    for bound in bounds:
+        for n in bound.values or (bound.edge - 1, bound.edge, bound.edge + 1):
+            side = "below" if n < bound.edge else "at" if n == bound.edge else "above"
+            cases.append(pytest.param(bound, n, id=f"{bound.name}-{side}-{n}"))
+    return cases

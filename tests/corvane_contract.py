@@ -13,30 +13,44 @@ allocation-failure and thread tests judge their outcomes by it.
 
 import re
 
+from corvane_encoder import HEADER, TAG_CELL_CHECKSUM, TAG_CELL_NAME, TAG_CELL_VALUE, TAG_ROW_CHECKSUM, TAG_ROW_DATA, TAG_ROW_PK
+import decoder_facts as facts
+
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 
-_TAG = r"(-?\d+)"
-_OPERATION = r"(read_utf_string|read_primary_key_value|read_column_value)"
+_FILLS = {
+    "%d": r"(-?\d+)",
+    "%s": r"(read_utf_string|read_primary_key_value|read_column_value)",
+    "%x": r"(0|[1-9a-f][0-9a-f]{0,7})",
+}
+
+
+def _pattern(template, header=None):
+    """The decoder's format string as a pattern, a group for each field; ``header`` fills the first ``%x``."""
+    if header is not None:
+        template = template.replace("%x", "%x" % header, 1)
+    return re.compile("".join(_FILLS.get(part) or re.escape(part) for part in re.split(r"(%[dsx])", template)))
+
 
 # Each message with the numbers that may fill it: tag and type bytes are
 # printed widened with their sign, and never as the value the reader wanted.
 _MESSAGES = [
-    (re.compile(r"Unexpected end of buffer In read_raw_little_endian32"), None),
-    (re.compile(r"Unexpected end of buffer in read_raw_little_endian64"), None),
-    (re.compile(r"Read raw byte encountered EOF\."), None),
-    (re.compile(r"Checksum is mismatch"), None),
-    (re.compile(r"Cell checksum mismatch"), None),
-    (re.compile(r"Negative size in " + _OPERATION), None),
-    (re.compile(r"Unexpected end of buffer in " + _OPERATION), None),
-    (re.compile(r"Invalid header: expected 0x75, got 0x(0|[1-9a-f][0-9a-f]{0,7})"), "header"),
-    (re.compile(r"Expect TAG_ROW_PK or TAG_ROW_DATA but it was " + _TAG), {1, 2}),
-    (re.compile(r"Expect TAG_ROW_CHECKSUM but it was " + _TAG), {9}),
-    (re.compile(r"Expect TAG_CELL_NAME but it was " + _TAG), {4}),
-    (re.compile(r"Expect TAG_CELL_VALUE but it was " + _TAG), {5}),
-    (re.compile(r"Expect TAG_CELL_CHECKSUM but it was " + _TAG), {10}),
-    (re.compile(r"Unsupported primary key type: " + _TAG), {0, 3, 7}),
-    (re.compile(r"Unsupported column type: " + _TAG), {0, 1, 2, 3, 7}),
+    (_pattern(facts.SHORT_INT32), None),
+    (_pattern(facts.SHORT_INT64), None),
+    (_pattern(facts.RAW_BYTE_EOF), None),
+    (_pattern(facts.CHECKSUM_MISMATCH), None),
+    (_pattern(facts.CELL_CHECKSUM_MISMATCH), None),
+    (_pattern(facts.NEGATIVE_SIZE), None),
+    (_pattern(facts.END_OF_BUFFER), None),
+    (_pattern(facts.INVALID_HEADER, HEADER), "header"),
+    (_pattern(facts.EXPECT_ROW_START), {TAG_ROW_PK, TAG_ROW_DATA}),
+    (_pattern(facts.EXPECT_ROW_CHECKSUM), {TAG_ROW_CHECKSUM}),
+    (_pattern(facts.EXPECT_CELL_NAME), {TAG_CELL_NAME}),
+    (_pattern(facts.EXPECT_CELL_VALUE), {TAG_CELL_VALUE}),
+    (_pattern(facts.EXPECT_CELL_CHECKSUM), {TAG_CELL_CHECKSUM}),
+    (_pattern(facts.UNSUPPORTED_PK_TYPE), facts.PK_TYPES),
+    (_pattern(facts.UNSUPPORTED_DATA_TYPE), facts.DATA_TYPES),
 ]
 
 
@@ -53,7 +67,7 @@ def known_message(message):
         if refused is None:
             return True
         if refused == "header":
-            return int(match.group(1), 16) != 0x75
+            return int(match.group(1), 16) != HEADER
         number = int(match.group(1))
         return -128 <= number <= 127 and number not in refused
     return False

@@ -37,13 +37,30 @@ from corvane_encoder import (
     u32,
     with_header,
 )
+from decoder_facts import (
+    CELL_CHECKSUM_MISMATCH,
+    CHECKSUM_MISMATCH,
+    END_OF_BUFFER,
+    EXPECT_CELL_CHECKSUM,
+    EXPECT_CELL_NAME,
+    EXPECT_CELL_VALUE,
+    EXPECT_ROW_CHECKSUM,
+    EXPECT_ROW_START,
+    INVALID_HEADER,
+    NEGATIVE_SIZE,
+    RAW_BYTE_EOF,
+    SECTION_CELLS,
+    SHORT_INT32,
+    SHORT_INT64,
+    UNSUPPORTED_DATA_TYPE,
+    UNSUPPORTED_PK_TYPE,
+    UTF_IN_PLACE_LIMIT,
+)
 
 LONG = "n" * 1024
 TEXT = "t\u00e9xt " * 200
-# Just above the in-place limit of names and strings (64 KiB).
-HEAP = "h" * 65537
-# The cells a section holds before it makes its list; later ones are appended.
-SECTION_CELLS = 64
+# Just above the in-place limit of names and strings.
+HEAP = "h" * (UTF_IN_PLACE_LIMIT + 1)
 
 
 def _success_rows():
@@ -91,28 +108,28 @@ def _wrong(cell):
 def _cell_failures(body, pk):
     """The failures a cell of either section can end in."""
     where = "read_primary_key_value" if pk else "read_column_value"
-    unsupported = "Unsupported primary key type: %d" if pk else "Unsupported column type: %d"
+    unsupported = UNSUPPORTED_PK_TYPE if pk else UNSUPPORTED_DATA_TYPE
     cell = pk_cell if pk else data_cell
-    yield "name-tag", body + b"\x05", (ValueError, "Expect TAG_CELL_NAME but it was 5")
-    yield "name-length-short", body + b"\x04\x01\x00", (ValueError, "Unexpected end of buffer In read_raw_little_endian32")
-    yield "name-negative", body + b"\x04" + u32(-1), (ValueError, "Negative size in read_utf_string")
-    yield "name-short", body + _NAME[:-1], (ValueError, "Unexpected end of buffer in read_utf_string")
+    yield "name-tag", body + b"\x05", (ValueError, EXPECT_CELL_NAME % 5)
+    yield "name-length-short", body + b"\x04\x01\x00", (ValueError, SHORT_INT32)
+    yield "name-negative", body + b"\x04" + u32(-1), (ValueError, NEGATIVE_SIZE % "read_utf_string")
+    yield "name-short", body + _NAME[:-1], (ValueError, END_OF_BUFFER % "read_utf_string")
     yield "type", body + _NAME + b"\x05" + _PREFIX + b"\x80", (ValueError, unsupported % -128)
     yield "integer-short", body + _NAME + b"\x05" + _PREFIX + b"\x00" + bytes(7), (
         ValueError,
-        "Unexpected end of buffer in read_raw_little_endian64",
+        SHORT_INT64,
     )
     yield "string-length-short", body + _NAME + b"\x05" + _PREFIX + b"\x03\x01", (
         ValueError,
-        "Unexpected end of buffer In read_raw_little_endian32",
+        SHORT_INT32,
     )
     yield "string-negative", body + _NAME + b"\x05" + _PREFIX + b"\x03" + u32(-2), (
         ValueError,
-        "Negative size in read_utf_string",
+        NEGATIVE_SIZE % "read_utf_string",
     )
     yield "string-short", body + _NAME + b"\x05" + _PREFIX + b"\x03" + u32(2000) + TEXT.encode()[:1999], (
         ValueError,
-        "Unexpected end of buffer in read_utf_string",
+        END_OF_BUFFER % "read_utf_string",
     )
     yield "string-utf8", body + _cell(cell(LONG, string(b"ok\xc3("))), (
         UnicodeDecodeError,
@@ -120,20 +137,20 @@ def _cell_failures(body, pk):
     )
     yield "binary-negative", body + _NAME + b"\x05" + _PREFIX + b"\x07" + u32(-(2**31)), (
         ValueError,
-        "Negative size in " + where,
+        NEGATIVE_SIZE % where,
     )
     yield "binary-short", body + _NAME + b"\x05" + _PREFIX + b"\x07" + u32(3) + b"ab", (
         ValueError,
-        "Unexpected end of buffer in " + where,
+        END_OF_BUFFER % where,
     )
     yield "checksum-tag", body + _cell(cell(LONG, TEXT))[:-2] + b"\x06\x00", (
         ValueError,
-        "Expect TAG_CELL_CHECKSUM but it was 6",
+        EXPECT_CELL_CHECKSUM % 6,
     )
-    yield "checksum", body + _wrong(cell(LONG, TEXT)), (ValueError, "Cell checksum mismatch")
+    yield "checksum", body + _wrong(cell(LONG, TEXT)), (ValueError, CELL_CHECKSUM_MISMATCH)
     # A cell whose folded bytes are all zero, cut after TAG_CELL_CHECKSUM.
     zero = cell("", 0) if pk else cell("")
-    yield "checksum-eof", body + _cell(zero)[:-1], (ValueError, "Read raw byte encountered EOF.")
+    yield "checksum-eof", body + _cell(zero)[:-1], (ValueError, RAW_BYTE_EOF)
     yield "name-utf8", body + _cell(cell(b"\xff" + LONG.encode(), 1)), (
         UnicodeDecodeError,
         "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
@@ -141,54 +158,54 @@ def _cell_failures(body, pk):
 
 
 def _failure_cases():
-    yield "header-short", b"\x75\x00", (ValueError, "Unexpected end of buffer In read_raw_little_endian32")
+    yield "header-short", b"\x75\x00", (ValueError, SHORT_INT32)
     yield "header-wrong", b"\xff\xff\xff\xff" + b"\x01\x09\x00", (
         ValueError,
-        "Invalid header: expected 0x75, got 0xffffffff",
+        INVALID_HEADER % (0x75, 0xffffffff),
     )
-    yield "row-first-tag", b"\x09\x00", (ValueError, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 9")
-    yield "row-checksum-tag", _PK[:-1] + b"\x85", (ValueError, "Expect TAG_ROW_CHECKSUM but it was -123")
+    yield "row-first-tag", b"\x09\x00", (ValueError, EXPECT_ROW_START % 9)
+    yield "row-checksum-tag", _PK[:-1] + b"\x85", (ValueError, EXPECT_ROW_CHECKSUM % -123)
     yield "row-checksum", row([pk_cell("id", 1)], [data_cell(LONG, TEXT)], checksum=0).encode(), (
         ValueError,
-        "Checksum is mismatch",
+        CHECKSUM_MISMATCH,
     )
-    yield "row-checksum-eof", b"\x01\x09", (ValueError, "Read raw byte encountered EOF.")
+    yield "row-checksum-eof", b"\x01\x09", (ValueError, RAW_BYTE_EOF)
     for name, body, outcome in _cell_failures(_PK, True):
         yield "pk-" + name, body, outcome
-    yield "pk-value-tag", _PK + _NAME + b"\x0a\x00", (ValueError, "Expect TAG_CELL_VALUE but it was 10")
+    yield "pk-value-tag", _PK + _NAME + b"\x0a\x00", (ValueError, EXPECT_CELL_VALUE % 10)
     for name, body, outcome in _cell_failures(_DATA, False):
         yield "data-" + name, body, outcome
     yield "data-boolean-missing", _DATA + _NAME + b"\x05" + _PREFIX + b"\x02", (
         ValueError,
-        "Expect TAG_CELL_CHECKSUM but it was 5",
+        EXPECT_CELL_CHECKSUM % 5,
     )
     yield "data-int64-short", _DATA + _NAME + b"\x07" + bytes(5), (
         ValueError,
-        "Unexpected end of buffer in read_raw_little_endian64",
+        SHORT_INT64,
     )
     # After a value was built (and the int64, for the checksum), with the
     # name in a heap copy.
     heap_cell = data_cell(HEAP, string(TEXT), int64=-(2**40))
     yield "heap-data-value-int64-short", _DATA + _cell(heap_cell)[:-9] + bytes(2), (
         ValueError,
-        "Unexpected end of buffer in read_raw_little_endian64",
+        SHORT_INT64,
     )
-    yield "heap-data-int64-checksum", _DATA + _wrong(heap_cell), (ValueError, "Cell checksum mismatch")
+    yield "heap-data-int64-checksum", _DATA + _wrong(heap_cell), (ValueError, CELL_CHECKSUM_MISMATCH)
     yield "heap-pk-value-tag", _PK + b"\x04" + u32(len(HEAP)) + HEAP.encode() + b"\x06\x00", (
         ValueError,
-        "Expect TAG_CELL_VALUE but it was 6",
+        EXPECT_CELL_VALUE % 6,
     )
     yield "heap-pk-integer-short", _PK + _cell(pk_cell(HEAP, 1))[:-4], (
         ValueError,
-        "Unexpected end of buffer in read_raw_little_endian64",
+        SHORT_INT64,
     )
     yield "heap-data-name-utf8", _DATA + _cell(data_cell(HEAP.encode() + b"\xc3(")), (
         UnicodeDecodeError,
-        "'utf-8' codec can't decode byte 0xc3 in position 65537: invalid continuation byte",
+        f"'utf-8' codec can't decode byte 0xc3 in position {len(HEAP)}: invalid continuation byte",
     )
     yield "heap-pk-string-utf8", _PK + _cell(pk_cell("s", string(HEAP.encode() + b"\xff"))), (
         UnicodeDecodeError,
-        "'utf-8' codec can't decode byte 0xff in position 65537: invalid start byte",
+        f"'utf-8' codec can't decode byte 0xff in position {len(HEAP)}: invalid start byte",
     )
     # A full primary-key section (appended to) before a data section that
     # fails with every held cell taken, or after its list was made.
@@ -196,7 +213,7 @@ def _failure_cases():
     bad = data_cell(LONG, TEXT)
     for name, good in (("held-full", SECTION_CELLS), ("appended", SECTION_CELLS + 1)):
         cells = [data_cell("d", n) for n in range(good)] + [replace(bad, checksum=bad.crc ^ 0x5A)]
-        yield "section-" + name + "-checksum", row(appended, cells).encode(), (ValueError, "Cell checksum mismatch")
+        yield "section-" + name + "-checksum", row(appended, cells).encode(), (ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 FAILURES = list(_failure_cases())

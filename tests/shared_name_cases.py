@@ -10,23 +10,27 @@ have moved the memo to its heap table first, or filled it.
 """
 
 from corvane_encoder import binary, data_cell, encode_rows, pk_cell, row, string
+from decoder_facts import CELL_CHECKSUM_MISMATCH, CHECKSUM_MISMATCH, MEMO_MAX_ENTRIES, MEMO_TABLES, UTF_IN_PLACE_LIMIT, VALUE_SHARE_MAX
+from memo_mirror import crowd
 
 # Above the in-place limit: decoded from a heap copy and never kept.
-LONG = "L" * 65_537
-# Two names of one length with one CRC-8: the memo meets them in one slot.
-SAME_KEY = ("ah", "ba")
-# More distinct names than the memo kept before it grew.
-MANY = ["n%03d" % i for i in range(150)]
+LONG = "L" * (UTF_IN_PLACE_LIMIT + 1)
+# Two names of one length whose hashes differ but whose lookups start in one
+# slot of the call's record: the second is found past the first, by its bytes.
+SAME_SLOT = tuple(crowd(2, pattern=b"k%d"))
 # More distinct names than the call's record holds: the memo moves to the heap.
-GROWN = ["g%02d" % i for i in range(40)]
-# Distinct names of one length, up to the memo's bound of 1,024 and past it
-# (a failure only: sweeping every allocation point of a call this wide costs
-# seconds, and the full memo's success is tested beside the bound).
-FULL = ["f%04d" % i for i in range(1030)]
+GROWN = ["g%02d" % i for i in range(MEMO_TABLES[0] + 8)]
+# More distinct names than the first heap table holds: the memo moves from
+# one heap table to the next, giving the first back.
+GROWN_TWICE = ["n%03d" % i for i in range(MEMO_TABLES[1] + 22)]
+# Distinct names of one length, up to the memo's bound and past it (a failure
+# only: sweeping every allocation point of a call this wide costs seconds,
+# and the full memo's success is tested beside the bound).
+FULL = ["f%04d" % i for i in range(MEMO_MAX_ENTRIES + 6)]
 # Short string values that repeat, more of them than the record holds, and
-# values either side of the longest length that is shared (64 bytes).
+# values either side of the longest length that is shared.
 VALUES = ["v%02d" % i for i in range(40)]
-EDGE_VALUES = ["e" * 64, "E" * 65]
+EDGE_VALUES = ["e" * VALUE_SHARE_MAX, "E" * (VALUE_SHARE_MAX + 1)]
 
 
 def _shared_row(n):
@@ -51,10 +55,10 @@ def _success_rows():
     yield "names-rotating", [
         row(data=[data_cell(name, i) for name in (["a1", "b2", "c3", "d4"] * 2)[i : i + 3 - i % 2]]) for i in range(4)
     ]
-    yield "names-same-key", [row(data=[data_cell(SAME_KEY[i % 2], i), data_cell(SAME_KEY[1 - i % 2])]) for i in range(3)]
+    yield "names-same-slot", [row(data=[data_cell(SAME_SLOT[i % 2], i), data_cell(SAME_SLOT[1 - i % 2])]) for i in range(3)]
     yield "names-zero-tails", [row(data=[data_cell(b"k\x00" + bytes([i % 3]), i)]) for i in range(6)]
     yield "names-long-repeated", [row([pk_cell(LONG, i)], [data_cell(LONG)]) for i in range(2)]
-    yield "names-beyond-memo", [row(data=[data_cell(name) for name in MANY]) for _ in range(2)]
+    yield "names-memo-grown-twice", [row(data=[data_cell(name) for name in GROWN_TWICE]) for _ in range(2)]
     yield "names-memo-grown", [row(data=[data_cell(name, i) for name in GROWN[i:] + GROWN[:i]]) for i in range(3)]
     yield "values-shared", [
         row(
@@ -83,9 +87,9 @@ def _failing(*cells, checksum=None):
 def _failure_cases():
     yield "names-shared-then-cell-checksum", _failing(data_cell("value", 1, checksum=0)), (
         ValueError,
-        "Cell checksum mismatch",
+        CELL_CHECKSUM_MISMATCH,
     )
-    yield "names-shared-then-row-checksum", _failing(checksum=0x55), (ValueError, "Checksum is mismatch")
+    yield "names-shared-then-row-checksum", _failing(checksum=0x55), (ValueError, CHECKSUM_MISMATCH)
     yield "names-shared-then-string-utf8", _failing(data_cell("value", string(b"\xe2\x82"))), (
         UnicodeDecodeError,
         "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data",
@@ -102,23 +106,23 @@ def _failure_cases():
     )
     yield "names-long-repeated-then-checksum", _failing(data_cell(LONG), data_cell(LONG, 1, checksum=0)), (
         ValueError,
-        "Cell checksum mismatch",
+        CELL_CHECKSUM_MISMATCH,
     )
-    yield "names-beyond-memo-then-checksum", _failing(*[data_cell(name) for name in MANY + MANY[::-1]], checksum=1), (
+    yield "names-memo-grown-twice-then-checksum", _failing(*[data_cell(name) for name in GROWN_TWICE + GROWN_TWICE[::-1]], checksum=1), (
         ValueError,
-        "Checksum is mismatch",
+        CHECKSUM_MISMATCH,
     )
     yield "names-memo-grown-then-checksum", _failing(*[data_cell(name) for name in GROWN + GROWN], checksum=1), (
         ValueError,
-        "Checksum is mismatch",
+        CHECKSUM_MISMATCH,
     )
     yield "names-memo-full-then-cell-checksum", _failing(
         *[data_cell(name) for name in FULL], data_cell(FULL[3], 1, checksum=0)
-    ), (ValueError, "Cell checksum mismatch")
+    ), (ValueError, CELL_CHECKSUM_MISMATCH)
     _values = [data_cell("s", value) for value in VALUES + VALUES + EDGE_VALUES * 2]
     yield "values-shared-then-cell-checksum", _failing(*_values, data_cell("s", VALUES[1], checksum=0)), (
         ValueError,
-        "Cell checksum mismatch",
+        CELL_CHECKSUM_MISMATCH,
     )
     yield "values-shared-then-string-utf8", _failing(*_values, data_cell("s", string(b"v0\xff"))), (
         UnicodeDecodeError,

@@ -31,34 +31,22 @@ is a row here.
   list, then appends: ``sys.getsizeof`` of the list shows an exact list up to
   64 cells and one grown by appends above. Every cell is there in order, and
   a bad cell checksum at each position fails there (its note says where).
-- ``memo-*``, ``value-*``: the call's memo keeps up to 1,024 names and 1,024
-  string values of 2 to 64 bytes, in a table of 32 inside the call's record
-  and then heap tables of 128, 512 and 1,024 entries, four slots an entry,
-  probed at most eight deep; names up to the in-place limit. A kept text is
-  one object in every cell of the call, so identity shows each edge; the
-  heap tables show where refusing one allocation alone leaves names
-  unshared. The lookups of values pause after a window of 64 that finds
-  fewer than 8, for 512 values, doubling up to 65,536, reset by a window
-  that finds enough; the lookups of names go through the same gate once the
-  memo is full. ``memo_hash`` mirrors the decoder's hash, to crowd one slot
-  and to find names whose hashes collide.
+The memo's and the gate's bounds are test_memo.py's table.
 """
 
 import random
 import sys
-from dataclasses import dataclass, replace
-from typing import Callable, Tuple
+from dataclasses import replace
 
 import pytest
 
 from capped_heap import REFUSED, capped_decodes
-from checks import assert_error, same
+from checks import Bound, assert_error, bound_cases, same
 from corvane_encoder import (
     TAG_ROW_CHECKSUM,
     TAG_ROW_DATA,
     TAG_ROW_PK,
     binary,
-    crc8,
     data_cell,
     encode_rows,
     expected,
@@ -67,15 +55,15 @@ from corvane_encoder import (
     string,
     with_header,
 )
+from decoder_facts import (
+    ASCII_SHORT_RUN,
+    CELL_CHECKSUM_MISMATCH,
+    CRC8_LONG_RUN,
+    SECTION_CELLS,
+    UTF_IN_PLACE_LIMIT,
+    note,
+)
 from platform_checks import CPYTHON
-
-
-@dataclass(frozen=True)
-class Bound:
-    name: str
-    edge: int
-    check: Callable  # check(corvane, n, edge)
-    values: Tuple[int, ...] = ()  # default: edge - 1, edge, edge + 1
 
 
 def _decode_cells(corvane, cells):
@@ -185,7 +173,7 @@ def checksum_run(corvane, n, edge):
             changed = bytearray(run)
             changed[at] ^= 0x02 if at == 0 else 0x01  # the name's first byte stays a letter
             bad = replace(make(bytes(changed)), checksum=cell.crc)
-            assert_error(corvane.parse_single_row, encode_rows([row(data=[bad])]), ValueError, "Cell checksum mismatch")
+            assert_error(corvane.parse_single_row, encode_rows([row(data=[bad])]), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 def _list_as_decoded(n, edge):
@@ -218,302 +206,25 @@ def section_cells(corvane, n, edge):
             before = pk_part[: 1 + sum(map(len, cells[0][:k]))] if section == 0 else pk_part + data_part[: 1 + sum(map(len, cells[1][:k]))]
             at = 4 + len(before) + len(cells[section][k]) - 1  # the stored checksum byte
             for func in (corvane.parse_single_row, corvane.parse_multiple_rows):
-                exc = assert_error(func, buf, ValueError, "Cell checksum mismatch")
-                assert exc.__notes__ == [f"row 0, at byte {at} of {len(buf)}"], (section, k)
-
-
-# ---- the call's memo of shared texts -----------------------------------------
-# A text that the memo keeps is one object in every cell of the call that has
-# its bytes; one that it does not keep is a new object in each. The checks
-# read each bound of the memo and of the gate of string values through that.
-
-M64 = (1 << 64) - 1
-
-
-def _memo_mix(h, word):
-    h = (h ^ word) * 0xBF58476D1CE4E5B9 & M64
-    return h ^ (h >> 31)
-
-
-def memo_hash(raw):
-    """The decoder's hash of a run of name or value bytes, bit for bit."""
-    n = len(raw)
-    head = tail = 0
-    if n >= 8:
-        head = int.from_bytes(raw[:8], "little")
-        for q in range(8, n - 8, 8):
-            head = _memo_mix(head, int.from_bytes(raw[q : q + 8], "little"))
-        tail = int.from_bytes(raw[n - 8 :], "little")
-    elif n >= 4:
-        head = int.from_bytes(raw[:4], "little")
-        tail = int.from_bytes(raw[n - 4 :], "little")
-    elif n > 0:
-        head = raw[0] << 16 | raw[n // 2] << 8 | raw[n - 1]
-    h = (head + n * 0x9E3779B97F4A7C15) & M64
-    h = (h ^ (h >> 32)) * 0xBF58476D1CE4E5B9 & M64
-    h ^= tail
-    h = (h ^ (h >> 29)) * 0x94D049BB133111EB & M64
-    return h >> 32
-
-
-# Entries of the table inside the call's record, then of each heap table.
-MEMO_TABLES = (32, 128, 512, 1024)
-FIRST_SLOT_BITS = 7
-
-
-def _kept(corvane, names):
-    """For each name, whether a second row with the same names got the first row's object."""
-    rows = [row(data=[data_cell(name) for name in names]), row(data=[data_cell(name) for name in reversed(names)])]
-    got = corvane.parse_multiple_rows(encode_rows(rows))
-    same(got, expected(rows))
-    return [a[0] is b[0] for a, b in zip(got[0][1], reversed(got[1][1]))]
-
-
-def memo_names(corvane, n, edge):
-    assert _kept(corvane, ["m%04d" % i for i in range(n)]) == [i < edge for i in range(n)]
-
-
-def _value_row(values, name="s"):
-    """A buffer of one data row of string cells holding these values in this order, encoded at the speed of bytes."""
-    cells = {value: data_cell(name, value) for value in set(values)}
-    encoded = {value: cell.encode() for value, cell in cells.items()}
-    crcs = {value: cell.crc for value, cell in cells.items()}
-    body = b"".join(encoded[value] for value in values)
-    return with_header(bytes([TAG_ROW_DATA]) + body + bytes([TAG_ROW_CHECKSUM, crc8(bytes(crcs[v] for v in values) + b"\0")]))
-
-
-def _value_objects(corvane, values):
-    got = corvane.parse_single_row(_value_row(values))[1]
-    assert [cell[1] for cell in got] == list(values)
-    return [cell[1] for cell in got]
-
-
-def _shared_with_first(objects, values):
-    """For each cell, whether its value is the object of the first cell with the same bytes."""
-    first = {}
-    for value, obj in zip(values, objects):
-        first.setdefault(value, obj)
-    return [obj is first[value] for value, obj in zip(values, objects)]
-
-
-def memo_values(corvane, n, edge):
-    values = ["v%04d" % i for i in range(n)]
-    # Each new value beside a repeat of the first, so that every window of
-    # lookups finds enough to keep looking; then every value again.
-    order = [values[0]] + [x for value in values[1:] for x in (value, values[0])] + values
-    kept = _shared_with_first(_value_objects(corvane, order), order)[-n:]
-    assert kept == [i < edge for i in range(n)]
-
-
-def memo_growth(corvane, n, edge):
-    """Refusing one allocation alone: the heap table it would have been leaves the names past the table before unshared.
-
-    The fewest names a single refusal leaves unshared is n less the largest
-    table below n: the heap table of the next size is what was refused.
-    """
-    if not CPYTHON:
-        pytest.skip(f"refuses allocations with _testcapi.set_nomemory, which only CPython has (this is {sys.implementation.name})")
-    _testcapi = pytest.importorskip("_testcapi")
-    if not hasattr(_testcapi, "set_nomemory"):
-        pytest.skip("this interpreter's _testcapi has no set_nomemory")
-    names = ["g%04d" % i for i in range(n)]
-    # Each new name beside the first: once a refused table has made the memo
-    # full, its lookups still find enough for the gate to leave them on.
-    first = [names[0]] + [x for name in names[1:] for x in (name, names[0])]
-    rows = [row(data=[data_cell(name) for name in first]), row(data=[data_cell(name) for name in names])]
-    data = encode_rows(rows)
-    reference = corvane.parse_multiple_rows(data)
-    unshared = set()
-    k = 0
-    while k < 50 * n:
-        _testcapi.set_nomemory(k, k + 1)
-        try:
-            got = corvane.parse_multiple_rows(data)
-        except MemoryError:
-            got = None
-        finally:
-            _testcapi.remove_mem_hooks()
-        if got is not None:
-            same(got, reference)
-            firsts = got[0][1][:1] + got[0][1][1::2]
-            left = sum(a[0] is not b[0] for a, b in zip(firsts, got[1][1]))
-            if left == 0:
-                break  # past the decode's last allocation
-            unshared.add(left)
-        k += 1
-    else:
-        raise AssertionError(f"no decode past its last allocation in {k} points")
-    below = [size for size in (0,) + MEMO_TABLES if size < n]
-    assert min(unshared, default=0) == (n - below[-1] if n > MEMO_TABLES[0] else 0), sorted(unshared)
-
-
-def _crowd(count, bits, top=None):
-    """Names whose hashes agree in their top ``bits`` (those of ``top`` when given)."""
-    groups = {}
-    i = 0
-    while True:
-        raw = b"p%05d" % i
-        key = memo_hash(raw) >> (32 - bits)
-        if top is None or key == top:
-            group = groups.setdefault(key, [])
-            group.append(raw)
-            if len(group) == count:
-                return group
-        i += 1
-
-
-def memo_probes(corvane, n, edge):
-    """Names whose first slot is the same: MEMO_PROBES of them find a slot, the next one is not kept."""
-    crowd = _crowd(edge + 1, FIRST_SLOT_BITS)
-    assert _kept(corvane, crowd[:n]) == [i < edge for i in range(n)]
-    # Two crowds whose first slots are eight apart in the record's table of
-    # 128 slots, and four apart in a table of 64: with 128, none is pushed out.
-    home = memo_hash(crowd[0]) >> (32 - FIRST_SLOT_BITS) & ~8
-    near = _crowd(8, FIRST_SLOT_BITS, home) + _crowd(8, FIRST_SLOT_BITS, home + 8)
-    assert all(_kept(corvane, near))
-
-
-def memo_full_pause(corvane, n, edge):
-    """Once the memo is full, a window of 64 names it does not find pauses its lookups for the next 512 names."""
-    kept = ["m%04d" % i for i in range(1024)]
-    names = kept + ["n%04d" % i for i in range(64)] + [kept[0]] * n
-    rows = [row(data=[data_cell(name) for name in names])]
-    got = corvane.parse_single_row(encode_rows(rows))
-    same(got, expected(rows)[0])
-    first = got[1][0][0]
-    assert [cell[0] is first for cell in got[1][1088:]] == [i >= edge for i in range(n)]
-
-
-def value_length(corvane, n, edge):
-    value = "w" * n
-    objects = _value_objects(corvane, [value, "x" * n, value])
-    assert (objects[0] is objects[2]) == (n <= edge)
-
-
-def name_length(corvane, n, edge):
-    assert _kept(corvane, ["N" * n]) == [n <= edge]
-
-
-def gate_found(corvane, n, edge):
-    """A first window of 64 lookups that finds n values: the next value is looked up only when n >= 8."""
-    fresh = ["u%02d" % i for i in range(64)]
-    order = fresh[: 64 - n] + [fresh[0]] * n + [fresh[1]]
-    assert _shared_with_first(_value_objects(corvane, order), order)[-1] == (n >= edge)
-
-
-def gate_window(corvane, n, edge):
-    """The eighth value found at lookup n: within the window when n <= 64, or too late to keep it open."""
-    fresh = ["u%02d" % i for i in range(n)]
-    order = [fresh[0], fresh[1]] + [fresh[0]] * 7 + fresh[9 : n - 1] + [fresh[0], fresh[1]]
-    assert len(order) == n + 1
-    assert _shared_with_first(_value_objects(corvane, order), order)[-1] == (n <= edge)
-
-
-def _poor_window(k):
-    return ["p%d_%02d" % (k, i) for i in range(64)]
-
-
-def gate_pause(corvane, n, edge):
-    """After a window that finds nothing, the next 512 values are built without a lookup."""
-    order = _poor_window(0) + [_poor_window(0)[0]] * n
-    kept = _shared_with_first(_value_objects(corvane, order), order)[64:]
-    assert kept == [i >= edge for i in range(n)]
-
-
-def gate_reset(corvane, n, edge):
-    """A window that finds enough resets the pause to 512: the next poor window pauses 512, not 1,024."""
-    hot = _poor_window(0)[0]
-    order = _poor_window(0) + [hot] * 512 + [hot] * 64 + _poor_window(1) + [hot] * n
-    kept = _shared_with_first(_value_objects(corvane, order), order)[-n:]
-    assert kept == [i >= edge for i in range(n)]
-
-
-def gate_longest_pause(corvane, n, edge):
-    """Pauses double from 512 after each poor window and stop at 65,536: the ninth is 65,536 again."""
-    hot = _poor_window(0)[0]
-    order = []
-    pause = 512
-    for k in range(9):
-        order += _poor_window(k) + [hot] * (pause if k < 8 else 0)
-        pause = min(pause * 2, 65536)
-    order += [hot] * n
-    kept = _shared_with_first(_value_objects(corvane, order), order)[-n:]
-    assert not any(kept[:edge]) and all(kept[edge:])
+                exc = assert_error(func, buf, ValueError, CELL_CHECKSUM_MISMATCH)
+                assert exc.__notes__ == [note(0, at, len(buf))], (section, k)
 
 
 BOUNDS = [
-    Bound("in-place-limit", 65536, in_place_limit),
+    Bound("in-place-limit", UTF_IN_PLACE_LIMIT, in_place_limit),
     Bound("shared-texts", 1, shared_texts, (0, 1, 2)),
-    Bound("short-ascii", 64, short_ascii),
-    Bound("short-name-scan", 64, short_name_scan),
-    Bound("crc-long-run", 16, checksum_run),
+    Bound("short-ascii", ASCII_SHORT_RUN, short_ascii),
+    Bound("short-name-scan", ASCII_SHORT_RUN, short_name_scan),
+    Bound("crc-long-run", CRC8_LONG_RUN, checksum_run),
     Bound("crc-16-blocks", 32, checksum_run),
     Bound("crc-64-loop", 64, checksum_run),
     Bound("crc-64-then-16-blocks", 80, checksum_run),
     Bound("crc-64-loop-twice", 128, checksum_run),
     # 66: a failure after the list was made, at the 66th cell.
-    Bound("section-cells", 64, section_cells, (63, 64, 65, 66)),
-    Bound("memo-names", 1024, memo_names),
-    Bound("memo-values", 1024, memo_values),
-    Bound("memo-first-table", 32, memo_growth),
-    Bound("memo-second-table", 128, memo_growth),
-    Bound("memo-third-table", 512, memo_growth),
-    Bound("memo-probes", 8, memo_probes),
-    Bound("memo-full-pause", 512, memo_full_pause),
-    Bound("memo-name-length", 65536, name_length),
-    Bound("value-length", 64, value_length),
-    Bound("value-window-found", 8, gate_found),
-    Bound("value-window", 64, gate_window),
-    Bound("value-pause", 512, gate_pause),
-    Bound("value-pause-reset", 512, gate_reset),
-    Bound("value-longest-pause", 65536, gate_longest_pause),
+    Bound("section-cells", SECTION_CELLS, section_cells, tuple(SECTION_CELLS + k for k in (-1, 0, 1, 2))),
 ]
 
 
-def _side(n, edge):
-    return "below" if n < edge else "at" if n == edge else "above"
-
-
-CASES = [
-    pytest.param(bound, n, id=f"{bound.name}-{_side(n, bound.edge)}-{n}")
-    for bound in BOUNDS
-    for n in bound.values or (bound.edge - 1, bound.edge, bound.edge + 1)
-]
-
-
-@pytest.mark.parametrize("bound, n", CASES)
+@pytest.mark.parametrize("bound, n", bound_cases(BOUNDS))
 def test_bound(corvane, bound, n):
     bound.check(corvane, n, bound.edge)
-
-
-# Pairs whose hashes agree in all 32 bits (found by running the decoder's
-# hash over names of these shapes): the memo finds both in one slot chain,
-# and only the length and bytes tell them apart. The third pair differs only
-# in its first eight bytes; in the fourth the first is a prefix of the
-# second, which only the lengths tell apart; the fifth, of 17 bytes, differs
-# only in its ninth byte, which neither of the first and last eight holds.
-COLLIDING = [
-    (b"nm005131", b"nm049352"),
-    (b"cc99563", b"cc131645"),
-    (b"00010912-column!", b"00041957-column!"),
-    (b"status_", b"status_qtv00ga"),
-    (b"col_aaaadx_d9mzfa", b"col_aaaaux_d9mzfa"),
-]
-
-
-@pytest.mark.parametrize("kind", ["names", "values"])
-@pytest.mark.parametrize(
-    "pair", COLLIDING, ids=["same-length", "lengths-7-and-8", "first-word-only", "prefix", "ninth-byte-of-17"]
-)
-def test_colliding_hashes_stay_apart(corvane, pair, kind):
-    a, b = pair
-    assert memo_hash(a) == memo_hash(b)
-    for order in ([a, b, a, b], [b, a, b, a]):
-        if kind == "names":
-            rows = [row(data=[data_cell(text, i) for i, text in enumerate(order)])]
-        else:
-            rows = [row(data=[data_cell("s", string(text)) for text in order])]
-        got = corvane.parse_single_row(encode_rows(rows))
-        same(got, expected(rows)[0])
-        objects = [cell[0 if kind == "names" else 1] for cell in got[1]]
-        assert objects[0] is objects[2] and objects[1] is objects[3] and objects[0] is not objects[1]

@@ -24,6 +24,21 @@ from corvane_encoder import (
     string,
     with_header,
 )
+from decoder_facts import (
+    DATA_TYPES,
+    PK_TYPES,
+    CELL_CHECKSUM_MISMATCH,
+    END_OF_BUFFER,
+    EXPECT_CELL_CHECKSUM,
+    EXPECT_CELL_NAME,
+    EXPECT_CELL_VALUE,
+    NEGATIVE_SIZE,
+    RAW_BYTE_EOF,
+    SHORT_INT32,
+    SHORT_INT64,
+    UNSUPPORTED_DATA_TYPE,
+    UNSUPPORTED_PK_TYPE,
+)
 
 PK_VALUES = [
     pytest.param(integer(0), id="int-0"),
@@ -143,14 +158,14 @@ def test_flag_byte_changes_only_the_checksum(corvane):
     check_decodes(corvane, rows)
     # The stored checksum of the cell with the other flag byte does not fit.
     swapped = row(data=[data_cell("g", 1, flag=0x01, checksum=rows[1].cells[0].crc)])
-    assert_error(corvane.parse_single_row, encode_rows([swapped]), ValueError, "Cell checksum mismatch")
+    assert_error(corvane.parse_single_row, encode_rows([swapped]), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 @pytest.mark.parametrize("raw", [0x02, 0x80, 0xFF])
 def test_boolean_checksum_folds_one_not_the_stored_byte(corvane, raw):
     folding_raw = crc8(b"c" + bytes([2, raw]))
     cell = data_cell("c", boolean(True, raw=raw), checksum=folding_raw)
-    assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, "Cell checksum mismatch")
+    assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 @pytest.mark.parametrize(
@@ -175,7 +190,7 @@ def test_zero_in_name_is_still_checksummed(corvane):
     # The checksum covers all three bytes a 00 b, not just the decoded "a".
     short = data_cell("a").crc
     cell = data_cell(b"a\x00b", checksum=short)
-    assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, "Cell checksum mismatch")
+    assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 def _utf8_error(raw):
@@ -195,7 +210,7 @@ def test_name_not_utf8(corvane, raw, pk):
     assert_error(corvane.parse_single_row, encode_rows([single_cell_row(cell)]), UnicodeDecodeError, _utf8_error(raw))
     # The name is decoded only after the checksum has matched.
     wrong = replace(cell, checksum=cell.crc ^ 1)
-    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(wrong)]), ValueError, "Cell checksum mismatch")
+    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(wrong)]), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 @pytest.mark.parametrize(
@@ -211,24 +226,18 @@ def test_string_not_utf8(corvane, raw, pk):
     assert_error(corvane.parse_single_row, encode_rows([single_cell_row(wrong)]), UnicodeDecodeError, message)
 
 
+# Every byte that is not a code of the section is refused, with the byte
+# printed signed; the codes of the other section are no exception.
 @pytest.mark.parametrize(
-    "code, shown",
-    [(1, 1), (2, 2), (4, 4), (5, 5), (6, 6), (8, 8), (9, 9), (0x7F, 127), (0x80, -128), (0xFE, -2), (0xFF, -1)],
-    ids=lambda x: str(x),
+    "make, accepted, message",
+    [(pk_cell, PK_TYPES, UNSUPPORTED_PK_TYPE), (data_cell, DATA_TYPES, UNSUPPORTED_DATA_TYPE)],
+    ids=["pk", "data"],
 )
-def test_unsupported_pk_type(entry, code, shown):
-    cell = pk_cell("k", raw_value(code, bytes(8)))
-    assert_error(entry, encode_rows([row(pk=[cell])]), ValueError, f"Unsupported primary key type: {shown}")
-
-
-@pytest.mark.parametrize(
-    "code, shown",
-    [(4, 4), (5, 5), (6, 6), (8, 8), (10, 10), (0x7F, 127), (0x80, -128), (0xFF, -1)],
-    ids=lambda x: str(x),
-)
-def test_unsupported_data_type(entry, code, shown):
-    cell = data_cell("k", raw_value(code, bytes(8)))
-    assert_error(entry, encode_rows([row(data=[cell])]), ValueError, f"Unsupported column type: {shown}")
+def test_unsupported_type(entry, make, accepted, message):
+    for code in set(range(256)) - accepted:
+        cells = [make("k", raw_value(code, bytes(8)))]
+        buf = encode_rows([row(pk=cells) if make is pk_cell else row(data=cells)])
+        assert_error(entry, buf, ValueError, message % (code - 256 if code >= 0x80 else code))
 
 
 NAME_N = "03 04 01000000 6e"  # TAG_CELL, TAG_CELL_NAME, length 1, "n"
@@ -239,92 +248,92 @@ VALUE_HEAD = "05 00000000"  # TAG_CELL_VALUE and the value prefix
     "section, cell, message",
     [
         # Lengths: negative ones are refused before the remaining bytes are counted.
-        pytest.param("01", "03 04 ffffffff 6e", "Negative size in read_utf_string", id="pk-name-minus-1"),
-        pytest.param("02", "03 04 00000080 6e", "Negative size in read_utf_string", id="data-name-min"),
-        pytest.param("02", "03 04 ffffff7f 6e", "Unexpected end of buffer in read_utf_string", id="name-huge"),
+        pytest.param("01", "03 04 ffffffff 6e", NEGATIVE_SIZE % "read_utf_string", id="pk-name-minus-1"),
+        pytest.param("02", "03 04 00000080 6e", NEGATIVE_SIZE % "read_utf_string", id="data-name-min"),
+        pytest.param("02", "03 04 ffffff7f 6e", END_OF_BUFFER % "read_utf_string", id="name-huge"),
         pytest.param(
-            "01", NAME_N + VALUE_HEAD + "03 ffffffff 61", "Negative size in read_utf_string", id="pk-str-minus-1"
+            "01", NAME_N + VALUE_HEAD + "03 ffffffff 61", NEGATIVE_SIZE % "read_utf_string", id="pk-str-minus-1"
         ),
         pytest.param(
-            "02", NAME_N + VALUE_HEAD + "03 00000080 61", "Negative size in read_utf_string", id="data-str-min"
+            "02", NAME_N + VALUE_HEAD + "03 00000080 61", NEGATIVE_SIZE % "read_utf_string", id="data-str-min"
         ),
         pytest.param(
-            "02", NAME_N + VALUE_HEAD + "03 ffffff7f 61", "Unexpected end of buffer in read_utf_string", id="str-huge"
+            "02", NAME_N + VALUE_HEAD + "03 ffffff7f 61", END_OF_BUFFER % "read_utf_string", id="str-huge"
         ),
         pytest.param(
-            "01", NAME_N + VALUE_HEAD + "07 00000080 61", "Negative size in read_primary_key_value", id="pk-bin-min"
+            "01", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % "read_primary_key_value", id="pk-bin-min"
         ),
         pytest.param(
-            "02", NAME_N + VALUE_HEAD + "07 00000080 61", "Negative size in read_column_value", id="data-bin-min"
+            "02", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % "read_column_value", id="data-bin-min"
         ),
         pytest.param(
-            "01", NAME_N + VALUE_HEAD + "07 ffffffff 61", "Negative size in read_primary_key_value", id="pk-bin-minus-1"
+            "01", NAME_N + VALUE_HEAD + "07 ffffffff 61", NEGATIVE_SIZE % "read_primary_key_value", id="pk-bin-minus-1"
         ),
         pytest.param(
             "01",
             NAME_N + VALUE_HEAD + "07 ffffff7f 61",
-            "Unexpected end of buffer in read_primary_key_value",
+            END_OF_BUFFER % "read_primary_key_value",
             id="pk-bin-huge",
         ),
         pytest.param(
             "02",
             NAME_N + VALUE_HEAD + "07 ffffff7f 61",
-            "Unexpected end of buffer in read_column_value",
+            END_OF_BUFFER % "read_column_value",
             id="data-bin-huge",
         ),
         # Tags out of place inside a cell.
-        pytest.param("01", "03 05", "Expect TAG_CELL_NAME but it was 5", id="no-name-tag"),
-        pytest.param("02", "03 ff", "Expect TAG_CELL_NAME but it was -1", id="name-tag-0xff"),
-        pytest.param("01", NAME_N + "0a 00", "Expect TAG_CELL_VALUE but it was 10", id="pk-without-value"),
-        pytest.param("01", NAME_N + "06 01 0a 00", "Expect TAG_CELL_VALUE but it was 6", id="pk-flag-first"),
+        pytest.param("01", "03 05", EXPECT_CELL_NAME % 5, id="no-name-tag"),
+        pytest.param("02", "03 ff", EXPECT_CELL_NAME % -1, id="name-tag-0xff"),
+        pytest.param("01", NAME_N + "0a 00", EXPECT_CELL_VALUE % 10, id="pk-without-value"),
+        pytest.param("01", NAME_N + "06 01 0a 00", EXPECT_CELL_VALUE % 6, id="pk-flag-first"),
         pytest.param(
             "01",
             NAME_N + VALUE_HEAD + "00" + "00" * 8 + "06 01 0a 00",
-            "Expect TAG_CELL_CHECKSUM but it was 6",
+            EXPECT_CELL_CHECKSUM % 6,
             id="pk-flag-after-value",
         ),
         pytest.param(
             "01",
             NAME_N + VALUE_HEAD + "00" + "00" * 8 + "07" + "00" * 8 + "0a 00",
-            "Expect TAG_CELL_CHECKSUM but it was 7",
+            EXPECT_CELL_CHECKSUM % 7,
             id="pk-int64-after-value",
         ),
         pytest.param(
             "02",
             NAME_N + "07" + "00" * 8 + "06 01 0a 00",
-            "Expect TAG_CELL_CHECKSUM but it was 6",
+            EXPECT_CELL_CHECKSUM % 6,
             id="int64-before-flag",
         ),
         pytest.param(
             "02",
             NAME_N + "06 01 " + VALUE_HEAD + "00" + "00" * 8 + "0a 00",
-            "Expect TAG_CELL_CHECKSUM but it was 5",
+            EXPECT_CELL_CHECKSUM % 5,
             id="flag-before-value",
         ),
         pytest.param(
             "02",
             NAME_N + VALUE_HEAD + "02 01 " + VALUE_HEAD + "02 01 0a 00",
-            "Expect TAG_CELL_CHECKSUM but it was 5",
+            EXPECT_CELL_CHECKSUM % 5,
             id="value-twice",
         ),
-        pytest.param("02", NAME_N + "06 01 06 01 0a 00", "Expect TAG_CELL_CHECKSUM but it was 6", id="flag-twice"),
+        pytest.param("02", NAME_N + "06 01 06 01 0a 00", EXPECT_CELL_CHECKSUM % 6, id="flag-twice"),
         pytest.param(
             "02",
             NAME_N + "07" + "00" * 8 + "07" + "00" * 8 + "0a 00",
-            "Expect TAG_CELL_CHECKSUM but it was 7",
+            EXPECT_CELL_CHECKSUM % 7,
             id="int64-twice",
         ),
-        pytest.param("02", NAME_N + "ff 0a 00", "Expect TAG_CELL_CHECKSUM but it was -1", id="tag-0xff-after-name"),
-        pytest.param("02", NAME_N + "09 00", "Expect TAG_CELL_CHECKSUM but it was 9", id="row-checksum-tag-in-cell"),
+        pytest.param("02", NAME_N + "ff 0a 00", EXPECT_CELL_CHECKSUM % -1, id="tag-0xff-after-name"),
+        pytest.param("02", NAME_N + "09 00", EXPECT_CELL_CHECKSUM % 9, id="row-checksum-tag-in-cell"),
     ],
 )
 def test_malformed_cell(entry, section, cell, message):
     assert_error(entry, with_header(section + cell + "09 00"), ValueError, message)
 
 
-R32 = "Unexpected end of buffer In read_raw_little_endian32"
-R64 = "Unexpected end of buffer in read_raw_little_endian64"
-EOF_BYTE = "Read raw byte encountered EOF."
+R32 = SHORT_INT32
+R64 = SHORT_INT64
+EOF_BYTE = RAW_BYTE_EOF
 
 
 # Cells cut short at each step. Offsets in a cell: 0 TAG_CELL, 1 TAG_CELL_NAME,
@@ -347,12 +356,12 @@ CUT_CELLS = {
 }
 
 CUTS = [
-    ("pk-int", 1, "Expect TAG_CELL_NAME but it was 3"),
+    ("pk-int", 1, EXPECT_CELL_NAME % 3),
     ("pk-int", 2, R32),
     ("pk-int", 5, R32),
-    ("pk-int", 6, "Unexpected end of buffer in read_utf_string"),
-    ("pk-int", 7, "Unexpected end of buffer in read_utf_string"),
-    ("pk-int", 8, "Expect TAG_CELL_VALUE but it was 4"),
+    ("pk-int", 6, END_OF_BUFFER % "read_utf_string"),
+    ("pk-int", 7, END_OF_BUFFER % "read_utf_string"),
+    ("pk-int", 8, EXPECT_CELL_VALUE % 4),
     # Nothing tests the prefix or the type code: at the end both read as missing,
     # the integer branch runs, and its 64-bit read fails last.
     ("pk-int", 9, R64),
@@ -361,48 +370,48 @@ CUTS = [
     ("pk-int", 13, R64),
     ("pk-int", 14, R64),
     ("pk-int", 21, R64),
-    ("pk-int", 22, "Expect TAG_CELL_CHECKSUM but it was 5"),
-    ("pk-int", 23, "Cell checksum mismatch"),
+    ("pk-int", 22, EXPECT_CELL_CHECKSUM % 5),
+    ("pk-int", 23, CELL_CHECKSUM_MISMATCH),
     ("pk-str", 13, R32),
-    ("pk-str", 17, "Unexpected end of buffer in read_utf_string"),
+    ("pk-str", 17, END_OF_BUFFER % "read_utf_string"),
     ("pk-bin", 13, R32),
     ("pk-bin", 16, R32),
-    ("pk-bin", 17, "Unexpected end of buffer in read_primary_key_value"),
-    ("pk-bin", 18, "Unexpected end of buffer in read_primary_key_value"),
-    ("pk-bin", 19, "Expect TAG_CELL_CHECKSUM but it was 5"),
-    ("data-str", 7, "Expect TAG_CELL_CHECKSUM but it was 4"),
+    ("pk-bin", 17, END_OF_BUFFER % "read_primary_key_value"),
+    ("pk-bin", 18, END_OF_BUFFER % "read_primary_key_value"),
+    ("pk-bin", 19, EXPECT_CELL_CHECKSUM % 5),
+    ("data-str", 7, EXPECT_CELL_CHECKSUM % 4),
     ("data-str", 8, R64),
     ("data-str", 12, R64),
     ("data-str", 13, R32),
     ("data-str", 16, R32),
-    ("data-str", 17, "Unexpected end of buffer in read_utf_string"),
-    ("data-str", 18, "Unexpected end of buffer in read_utf_string"),
-    ("data-str", 19, "Expect TAG_CELL_CHECKSUM but it was 5"),
-    ("data-str", 20, "Cell checksum mismatch"),
+    ("data-str", 17, END_OF_BUFFER % "read_utf_string"),
+    ("data-str", 18, END_OF_BUFFER % "read_utf_string"),
+    ("data-str", 19, EXPECT_CELL_CHECKSUM % 5),
+    ("data-str", 20, CELL_CHECKSUM_MISMATCH),
     ("data-bin", 13, R32),
-    ("data-bin", 18, "Unexpected end of buffer in read_column_value"),
-    ("data-bin", 19, "Expect TAG_CELL_CHECKSUM but it was 5"),
+    ("data-bin", 18, END_OF_BUFFER % "read_column_value"),
+    ("data-bin", 19, EXPECT_CELL_CHECKSUM % 5),
     ("data-double", 13, R64),
     ("data-double", 20, R64),
-    ("data-double", 21, "Expect TAG_CELL_CHECKSUM but it was 5"),
+    ("data-double", 21, EXPECT_CELL_CHECKSUM % 5),
     # A missing boolean or flag byte reads as 0, and then the next tag is missing too.
-    ("data-bool", 13, "Expect TAG_CELL_CHECKSUM but it was 5"),
-    ("data-bool", 14, "Expect TAG_CELL_CHECKSUM but it was 5"),
-    ("data-bool", 15, "Cell checksum mismatch"),
-    ("data-flag", 8, "Expect TAG_CELL_CHECKSUM but it was 6"),
-    ("data-flag", 9, "Expect TAG_CELL_CHECKSUM but it was 6"),
-    ("data-flag", 10, "Cell checksum mismatch"),
+    ("data-bool", 13, EXPECT_CELL_CHECKSUM % 5),
+    ("data-bool", 14, EXPECT_CELL_CHECKSUM % 5),
+    ("data-bool", 15, CELL_CHECKSUM_MISMATCH),
+    ("data-flag", 8, EXPECT_CELL_CHECKSUM % 6),
+    ("data-flag", 9, EXPECT_CELL_CHECKSUM % 6),
+    ("data-flag", 10, CELL_CHECKSUM_MISMATCH),
     ("data-int64", 8, R64),
     ("data-int64", 15, R64),
-    ("data-int64", 16, "Expect TAG_CELL_CHECKSUM but it was 7"),
-    ("data-int64", 17, "Cell checksum mismatch"),
-    ("data-flag-int64", 9, "Expect TAG_CELL_CHECKSUM but it was 6"),
+    ("data-int64", 16, EXPECT_CELL_CHECKSUM % 7),
+    ("data-int64", 17, CELL_CHECKSUM_MISMATCH),
+    ("data-flag-int64", 9, EXPECT_CELL_CHECKSUM % 6),
     ("data-flag-int64", 10, R64),
-    ("data-flag-int64", 18, "Expect TAG_CELL_CHECKSUM but it was 7"),
+    ("data-flag-int64", 18, EXPECT_CELL_CHECKSUM % 7),
     # A missing checksum byte reads as 0: a mismatch, unless the computed checksum
     # is 0 too, and then the end-of-buffer error stands.
-    ("data-no-value", 8, "Cell checksum mismatch"),
-    ("data-empty", 6, "Expect TAG_CELL_CHECKSUM but it was 4"),
+    ("data-no-value", 8, CELL_CHECKSUM_MISMATCH),
+    ("data-empty", 6, EXPECT_CELL_CHECKSUM % 4),
     ("data-empty", 7, EOF_BYTE),
     ("pk-empty-name-int-0", 21, EOF_BYTE),
 ]
@@ -425,16 +434,16 @@ def test_buffer_ends_inside_cell(entry, cell_name, keep, message):
         pytest.param("02", "01", R64, id="data-double"),
         pytest.param("01", "03 00 00", R32, id="pk-str"),
         pytest.param("02", "07", R32, id="data-bin"),
-        pytest.param("01", "01 00", "Unsupported primary key type: 1", id="pk-double"),
-        pytest.param("01", "02", "Unsupported primary key type: 2", id="pk-bool"),
-        pytest.param("02", "04 00 00", "Unsupported column type: 4", id="data-type-4"),
-        pytest.param("02", "ff", "Unsupported column type: -1", id="data-type-ff"),
+        pytest.param("01", "01 00", UNSUPPORTED_PK_TYPE % 1, id="pk-double"),
+        pytest.param("01", "02", UNSUPPORTED_PK_TYPE % 2, id="pk-bool"),
+        pytest.param("02", "04 00 00", UNSUPPORTED_DATA_TYPE % 4, id="data-type-4"),
+        pytest.param("02", "ff", UNSUPPORTED_DATA_TYPE % -1, id="data-type-ff"),
         # A boolean in a data cell reads on: its byte, then one tag at most.
-        pytest.param("02", "02", "Expect TAG_CELL_CHECKSUM but it was 5", id="bool-no-byte"),
-        pytest.param("02", "02 01", "Expect TAG_CELL_CHECKSUM but it was 5", id="bool-no-tag"),
-        pytest.param("02", "02 00 00", "Expect TAG_CELL_CHECKSUM but it was 0", id="bool-tag-0"),
-        pytest.param("02", "02 01 0a", "Cell checksum mismatch", id="bool-checksum-tag"),
-        pytest.param("02", "02 01 06", "Expect TAG_CELL_CHECKSUM but it was 6", id="bool-flag-tag"),
+        pytest.param("02", "02", EXPECT_CELL_CHECKSUM % 5, id="bool-no-byte"),
+        pytest.param("02", "02 01", EXPECT_CELL_CHECKSUM % 5, id="bool-no-tag"),
+        pytest.param("02", "02 00 00", EXPECT_CELL_CHECKSUM % 0, id="bool-tag-0"),
+        pytest.param("02", "02 01 0a", CELL_CHECKSUM_MISMATCH, id="bool-checksum-tag"),
+        pytest.param("02", "02 01 06", EXPECT_CELL_CHECKSUM % 6, id="bool-flag-tag"),
         pytest.param("02", "02 01 07", R64, id="bool-int64-tag"),
     ],
 )
@@ -447,4 +456,4 @@ def test_cell_checksum_byte_must_match(corvane):
         for stored in range(256):
             if stored != cell.crc:
                 bad = encode_rows([single_cell_row(replace(cell, checksum=stored))])
-                assert_error(corvane.parse_single_row, bad, ValueError, "Cell checksum mismatch")
+                assert_error(corvane.parse_single_row, bad, ValueError, CELL_CHECKSUM_MISMATCH)

@@ -12,6 +12,7 @@ import pytest
 
 from checks import assert_error, same
 from corvane_encoder import binary, data_cell, encode_rows, expected, pk_cell, row, string
+from decoder_facts import CELL_CHECKSUM_MISMATCH
 
 SHORT = list(range(0, 301))
 LONG = [511, 512, 513, 1000, 4095, 4096, 4097, 65535, 65536, 65537, 100_003]
@@ -48,7 +49,7 @@ def _check_both_ways(corvane, pk, data):
         bad_pk = [c if j != i else _flip(c, wrong) for j, c in enumerate(pk)]
         bad_data = [c if j + len(pk) != i else _flip(c, wrong) for j, c in enumerate(data)]
         buf = encode_rows([row(pk=bad_pk, data=bad_data)])
-        assert_error(corvane.parse_multiple_rows, buf, ValueError, "Cell checksum mismatch")
+        assert_error(corvane.parse_multiple_rows, buf, ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 def _flip(cell, checksum):
@@ -98,7 +99,7 @@ def test_every_byte_of_a_long_run_counts(corvane):
     for offset in list(range(0, 80)) + list(range(n - 80, n)) + [n // 2, n // 3]:
         bad = bytearray(good)
         bad[start + offset] ^= 1 << (offset % 8)
-        assert_error(corvane.parse_multiple_rows, bytes(bad), ValueError, "Cell checksum mismatch")
+        assert_error(corvane.parse_multiple_rows, bytes(bad), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 def test_all_zero_and_all_ones_runs(corvane):

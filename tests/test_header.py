@@ -4,8 +4,9 @@ import pytest
 
 from checks import assert_error, same
 from corvane_encoder import data_cell, pk_cell, row, with_header
+from decoder_facts import EXPECT_ROW_CHECKSUM, EXPECT_ROW_START, INVALID_HEADER, SHORT_INT32
 
-SHORT = "Unexpected end of buffer In read_raw_little_endian32"
+SHORT = SHORT_INT32
 GOOD_ROW = row(pk=[pk_cell("id", 1)], data=[data_cell("v", "ab")])
 
 
@@ -31,12 +32,12 @@ def test_buffer_shorter_than_header(entry, data):
 )
 @pytest.mark.parametrize("tail", [b"", GOOD_ROW.encode()], ids=["alone", "before-good-row"])
 def test_wrong_header(entry, header, shown, tail):
-    assert_error(entry, header + tail, ValueError, f"Invalid header: expected 0x75, got 0x{shown}")
+    assert_error(entry, header + tail, ValueError, INVALID_HEADER % (0x75, int(shown, 16)))
 
 
 def test_header_only(corvane):
     data = with_header(b"")
-    assert_error(corvane.parse_single_row, data, ValueError, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 0")
+    assert_error(corvane.parse_single_row, data, ValueError, EXPECT_ROW_START % 0)
     same(corvane.parse_multiple_rows(data), [])
 
 
@@ -48,12 +49,12 @@ def test_one_byte_after_header_gives_no_rows(corvane, fifth):
 @pytest.mark.parametrize(
     "fifth, message",
     [
-        pytest.param(0x01, "Expect TAG_ROW_CHECKSUM but it was 1", id="row-pk"),
-        pytest.param(0x02, "Expect TAG_ROW_CHECKSUM but it was 2", id="row-data"),
-        pytest.param(0x00, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 0", id="zero"),
-        pytest.param(0x09, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 9", id="row-checksum"),
-        pytest.param(0x80, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was -128", id="0x80"),
-        pytest.param(0xFF, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was -1", id="0xff"),
+        pytest.param(0x01, EXPECT_ROW_CHECKSUM % 1, id="row-pk"),
+        pytest.param(0x02, EXPECT_ROW_CHECKSUM % 2, id="row-data"),
+        pytest.param(0x00, EXPECT_ROW_START % 0, id="zero"),
+        pytest.param(0x09, EXPECT_ROW_START % 9, id="row-checksum"),
+        pytest.param(0x80, EXPECT_ROW_START % -128, id="0x80"),
+        pytest.param(0xFF, EXPECT_ROW_START % -1, id="0xff"),
     ],
 )
 def test_one_byte_after_header_single_row(corvane, fifth, message):
@@ -63,10 +64,10 @@ def test_one_byte_after_header_single_row(corvane, fifth, message):
 @pytest.mark.parametrize(
     "body, message",
     [
-        pytest.param("8009", "Expect TAG_ROW_PK or TAG_ROW_DATA but it was -128", id="0x80"),
-        pytest.param("ff09", "Expect TAG_ROW_PK or TAG_ROW_DATA but it was -1", id="0xff"),
-        pytest.param("0309", "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 3", id="tag-cell"),
-        pytest.param("0b09", "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 11", id="not-a-tag"),
+        pytest.param("8009", EXPECT_ROW_START % -128, id="0x80"),
+        pytest.param("ff09", EXPECT_ROW_START % -1, id="0xff"),
+        pytest.param("0309", EXPECT_ROW_START % 3, id="tag-cell"),
+        pytest.param("0b09", EXPECT_ROW_START % 11, id="not-a-tag"),
     ],
 )
 def test_bad_first_tag(entry, body, message):

@@ -19,6 +19,15 @@ from corvane_encoder import (
     row,
     with_header,
 )
+from decoder_facts import (
+    CELL_CHECKSUM_MISMATCH,
+    CHECKSUM_MISMATCH,
+    EXPECT_CELL_NAME,
+    EXPECT_ROW_CHECKSUM,
+    EXPECT_ROW_START,
+    RAW_BYTE_EOF,
+    UNSUPPORTED_PK_TYPE,
+)
 
 ONE_CELL = "01 03040200000069640500000000000100000000000000 0a0a"  # pk cell id = 1, no row tags
 WORKED_ROW = row(pk=[pk_cell("id", 1)], data=[data_cell("v", "ab")])
@@ -78,38 +87,38 @@ def test_one_cell_row(corvane, flag):
 def test_every_wrong_row_checksum(entry, body, good):
     for stored in range(256):
         if stored != good:
-            assert_error(entry, with_header(body + f"{stored:02x}"), ValueError, "Checksum is mismatch")
+            assert_error(entry, with_header(body + f"{stored:02x}"), ValueError, CHECKSUM_MISMATCH)
 
 
 @pytest.mark.parametrize(
     "body, message",
     [
         # A row opens with TAG_ROW_PK or TAG_ROW_DATA, each section at most once, pk first.
-        pytest.param("01 01 09 00", "Expect TAG_ROW_CHECKSUM but it was 1", id="pk-twice"),
-        pytest.param("02 02 09 00", "Expect TAG_ROW_CHECKSUM but it was 2", id="data-twice"),
-        pytest.param("02 01 09 00", "Expect TAG_ROW_CHECKSUM but it was 1", id="pk-after-data"),
-        pytest.param("01 08 02 09 00", "Expect TAG_ROW_CHECKSUM but it was 2", id="data-after-flag"),
-        pytest.param("01 08 08 09 00", "Expect TAG_ROW_CHECKSUM but it was 8", id="flag-twice"),
-        pytest.param("01 85 09 00", "Expect TAG_ROW_CHECKSUM but it was -123", id="tag-0x85"),
-        pytest.param("02 ff 09 00", "Expect TAG_ROW_CHECKSUM but it was -1", id="tag-0xff"),
-        pytest.param("01 0a 09 00", "Expect TAG_ROW_CHECKSUM but it was 10", id="cell-checksum-tag"),
-        pytest.param("01 00 09 00", "Expect TAG_ROW_CHECKSUM but it was 0", id="tag-0"),
-        pytest.param(ONE_CELL + "01 09 00", "Expect TAG_ROW_CHECKSUM but it was 1", id="pk-after-pk-cell"),
+        pytest.param("01 01 09 00", EXPECT_ROW_CHECKSUM % 1, id="pk-twice"),
+        pytest.param("02 02 09 00", EXPECT_ROW_CHECKSUM % 2, id="data-twice"),
+        pytest.param("02 01 09 00", EXPECT_ROW_CHECKSUM % 1, id="pk-after-data"),
+        pytest.param("01 08 02 09 00", EXPECT_ROW_CHECKSUM % 2, id="data-after-flag"),
+        pytest.param("01 08 08 09 00", EXPECT_ROW_CHECKSUM % 8, id="flag-twice"),
+        pytest.param("01 85 09 00", EXPECT_ROW_CHECKSUM % -123, id="tag-0x85"),
+        pytest.param("02 ff 09 00", EXPECT_ROW_CHECKSUM % -1, id="tag-0xff"),
+        pytest.param("01 0a 09 00", EXPECT_ROW_CHECKSUM % 10, id="cell-checksum-tag"),
+        pytest.param("01 00 09 00", EXPECT_ROW_CHECKSUM % 0, id="tag-0"),
+        pytest.param(ONE_CELL + "01 09 00", EXPECT_ROW_CHECKSUM % 1, id="pk-after-pk-cell"),
         pytest.param(
             "02" + data_cell("v").encode().hex() + "02 09 00",
-            "Expect TAG_ROW_CHECKSUM but it was 2",
+            EXPECT_ROW_CHECKSUM % 2,
             id="data-after-data-cell",
         ),
         # The buffer ends where a row tag is expected: the previous tag is named.
-        pytest.param("01 08", "Expect TAG_ROW_CHECKSUM but it was 8", id="end-after-flag"),
-        pytest.param("02 08", "Expect TAG_ROW_CHECKSUM but it was 8", id="end-after-data-flag"),
-        pytest.param("01 02", "Expect TAG_ROW_CHECKSUM but it was 2", id="end-after-data"),
-        pytest.param(ONE_CELL, "Expect TAG_ROW_CHECKSUM but it was 10", id="end-after-cell"),
-        pytest.param("01 03", "Expect TAG_CELL_NAME but it was 3", id="end-after-tag-cell"),
+        pytest.param("01 08", EXPECT_ROW_CHECKSUM % 8, id="end-after-flag"),
+        pytest.param("02 08", EXPECT_ROW_CHECKSUM % 8, id="end-after-data-flag"),
+        pytest.param("01 02", EXPECT_ROW_CHECKSUM % 2, id="end-after-data"),
+        pytest.param(ONE_CELL, EXPECT_ROW_CHECKSUM % 10, id="end-after-cell"),
+        pytest.param("01 03", EXPECT_CELL_NAME % 3, id="end-after-tag-cell"),
         # The buffer ends where the row checksum byte is expected.
-        pytest.param("01 09", "Read raw byte encountered EOF.", id="no-checksum-byte-sum-0"),
-        pytest.param("01 08 09", "Checksum is mismatch", id="no-checksum-byte-sum-7"),
-        pytest.param(ONE_CELL + "09", "Checksum is mismatch", id="no-checksum-byte-one-cell"),
+        pytest.param("01 09", RAW_BYTE_EOF, id="no-checksum-byte-sum-0"),
+        pytest.param("01 08 09", CHECKSUM_MISMATCH, id="no-checksum-byte-sum-7"),
+        pytest.param(ONE_CELL + "09", CHECKSUM_MISMATCH, id="no-checksum-byte-one-cell"),
     ],
 )
 def test_row_framing_errors(entry, body, message):
@@ -131,9 +140,9 @@ def test_many_rows_in_order(corvane):
 @pytest.mark.parametrize(
     "bad, message",
     [
-        pytest.param(row(pk=[], checksum=0x01), "Checksum is mismatch", id="row-checksum"),
-        pytest.param(row(data=[data_cell("v", "ab", checksum=0)]), "Cell checksum mismatch", id="cell-checksum"),
-        pytest.param(row(pk=[pk_cell("v", raw_value(1))]), "Unsupported primary key type: 1", id="pk-type"),
+        pytest.param(row(pk=[], checksum=0x01), CHECKSUM_MISMATCH, id="row-checksum"),
+        pytest.param(row(data=[data_cell("v", "ab", checksum=0)]), CELL_CHECKSUM_MISMATCH, id="cell-checksum"),
+        pytest.param(row(pk=[pk_cell("v", raw_value(1))]), UNSUPPORTED_PK_TYPE % 1, id="pk-type"),
     ],
 )
 def test_good_rows_then_corrupt_one(corvane, bad, message):
@@ -144,7 +153,7 @@ def test_good_rows_then_corrupt_one(corvane, bad, message):
 
 def test_byte_between_rows_is_not_skipped(corvane):
     data = encode_rows([WORKED_ROW]) + b"\x00" + WORKED_ROW.encode()
-    assert_error(corvane.parse_multiple_rows, data, ValueError, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 0")
+    assert_error(corvane.parse_multiple_rows, data, ValueError, EXPECT_ROW_START % 0)
 
 
 @pytest.mark.parametrize("trailing", ["00", "01", "02", "09", "80", "ff"])
@@ -157,11 +166,11 @@ def test_one_trailing_byte_is_ignored(corvane, trailing):
 @pytest.mark.parametrize(
     "trailing, message",
     [
-        pytest.param("01 09", "Read raw byte encountered EOF.", id="empty-row-without-checksum"),
-        pytest.param("02 08", "Expect TAG_ROW_CHECKSUM but it was 8", id="flag-without-checksum"),
-        pytest.param("00 00", "Expect TAG_ROW_PK or TAG_ROW_DATA but it was 0", id="zeros"),
-        pytest.param("ff ff ff", "Expect TAG_ROW_PK or TAG_ROW_DATA but it was -1", id="0xff"),
-        pytest.param("01 09 01", "Checksum is mismatch", id="row-with-wrong-checksum"),
+        pytest.param("01 09", RAW_BYTE_EOF, id="empty-row-without-checksum"),
+        pytest.param("02 08", EXPECT_ROW_CHECKSUM % 8, id="flag-without-checksum"),
+        pytest.param("00 00", EXPECT_ROW_START % 0, id="zeros"),
+        pytest.param("ff ff ff", EXPECT_ROW_START % -1, id="0xff"),
+        pytest.param("01 09 01", CHECKSUM_MISMATCH, id="row-with-wrong-checksum"),
     ],
 )
 def test_two_or_more_trailing_bytes_are_a_row(corvane, trailing, message):
@@ -206,7 +215,7 @@ def test_every_truncation(corvane):
 def _corruptions(r):
     """The row with its checksum byte, or one cell's, flipped in each bit."""
     for bit in range(8):
-        yield replace(r, checksum=r.crc ^ (1 << bit)), "Checksum is mismatch"
+        yield replace(r, checksum=r.crc ^ (1 << bit)), CHECKSUM_MISMATCH
     n = len(r.pk or ())
     for index, cell in enumerate(r.cells):
         for bit in range(8):
@@ -217,7 +226,7 @@ def _corruptions(r):
                 pk=None if r.pk is None else tuple(cells[:n]),
                 data=None if r.data is None else tuple(cells[n:]),
             )
-            yield bad, "Cell checksum mismatch"
+            yield bad, CELL_CHECKSUM_MISMATCH
 
 
 def test_every_checksum_bit_flipped(corvane):

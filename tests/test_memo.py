@@ -1,0 +1,486 @@
+"""The call's memo of names and short string values, and the gate in front of its lookups.
+
+Within one call, cells whose name bytes are equal get the same str object,
+up to the memo's bound of distinct names, and so do short string values
+whose bytes are equal; every name and value equals the plain decode of its
+bytes, and another call builds its own. Every bytearray is a new object.
+Cell tuples are created untracked by the collector, as its first pass would
+leave them; rows and lists stay tracked.
+
+``MEMO_BOUNDS`` reaches each bound of the memo and the gate just below, at
+and just above its edge (ids ``bound-side-value``): the memo keeps up to
+MEMO_MAX_ENTRIES names and as many values, in a table inside the call's
+record and then heap tables four times larger, probed at most MEMO_PROBES
+deep; names up to the in-place limit, values up to VALUE_SHARE_MAX bytes. A
+kept text is one object in every cell of the call, so identity shows each
+edge; the heap tables show where refusing one allocation alone leaves names
+unshared. The lookups of values pause after a window that finds too few,
+doubling up to the longest pause, reset by a window that finds enough; the
+lookups of names go through the same gate once the memo is full.
+``memo_mirror`` mirrors the decoder's hash, to crowd one first slot and to
+find names whose hashes collide.
+"""
+
+import gc
+import sys
+from collections import defaultdict
+
+import pytest
+
+from checks import Bound, assert_error, bound_cases, same
+from corvane_encoder import TAG_ROW_CHECKSUM, TAG_ROW_DATA, binary, crc8, data_cell, encode_rows, expected, pk_cell, row, string, with_header
+from decoder_facts import (
+    GATE_FIRST_PAUSE,
+    GATE_MAX_PAUSE,
+    GATE_WINDOW,
+    GATE_WINDOW_FOUND,
+    MEMO_MAX_ENTRIES,
+    MEMO_PROBES,
+    MEMO_SLOTS_PER_ENTRY,
+    MEMO_TABLES,
+    UTF_IN_PLACE_LIMIT,
+    VALUE_SHARE_MAX,
+)
+from memo_mirror import crowd, first_slot, memo_hash
+from hostile_cases import SUCCESSES, buffers
+from platform_checks import CPYTHON, cpython_only
+from shared_name_cases import FULL, GROWN, GROWN_TWICE, NAME_FAILURES, SAME_SLOT, SUCCESS_ROWS
+
+# The cases whose every name is short and within the memo's bound.
+SHARING = ["names-shared", "names-rotating", "names-same-slot", "names-zero-tails", "names-memo-grown"]
+
+
+def _cells(rows):
+    for pk, data in rows:
+        yield from pk
+        yield from data
+
+
+def _by_name_bytes(described, decoded):
+    """Decoded names grouped by the bytes their cells carry on the wire."""
+    wire = [cell for r in described for cell in r.cells]
+    got = list(_cells(decoded))
+    assert len(wire) == len(got)
+    groups = defaultdict(list)
+    for cell, cell_got in zip(wire, got):
+        groups[cell.name].append(cell_got[0])
+    return groups
+
+
+@pytest.mark.parametrize("case", list(SUCCESS_ROWS))
+def test_names_equal_the_plain_decode(corvane, case):
+    rows = SUCCESS_ROWS[case]
+    same(corvane.parse_multiple_rows(encode_rows(rows)), expected(rows))
+
+
+def _extra_references(decoded, member=0):
+    """(text, references beyond its cells) for every name (or value) object longer than one character.
+
+    The interpreter's own empty and one-character strs are held elsewhere too.
+    """
+    counts = defaultdict(int)
+    objects = {}
+    for cell in _cells(decoded):
+        if type(cell[member]) is str:
+            counts[id(cell[member])] += 1
+            objects[id(cell[member])] = cell[member]
+    del cell
+    # What the interpreter counts for a str that only `objects` and a local
+    # hold, measured as the names are (how a local and getrefcount's own
+    # argument count differs between interpreter versions).
+    unheld = objects[None] = "".join(["un", "held"])
+    unheld_refs = sys.getrefcount(unheld)
+    del unheld
+    extra = []
+    for key, held in counts.items():
+        name = objects[key]
+        if len(name) > 1:
+            extra.append((repr(name), sys.getrefcount(name) - unheld_refs - held))
+    return extra
+
+
+@pytest.mark.parametrize("case", SHARING)
+def test_equal_name_bytes_give_one_object_per_call(corvane, case):
+    rows = SUCCESS_ROWS[case]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    # The call keeps no reference: each name is held by its cells alone
+    # (reference counts are CPython's; the identities below hold everywhere).
+    assert not CPYTHON or all(extra == 0 for _, extra in _extra_references(decoded)), _extra_references(decoded)
+
+    groups = _by_name_bytes(rows, decoded)
+    assert any(len(names) > 1 for names in groups.values())
+    for raw, names in groups.items():
+        assert all(name is names[0] for name in names), raw
+    # Names of different bytes stay apart, even where only bytes after a zero differ.
+    firsts = [names[0] for raw, names in groups.items() if len(raw.split(b"\0")[0]) > 1]
+    assert len({id(name) for name in firsts}) == len(firsts)
+
+    again = corvane.parse_multiple_rows(encode_rows(rows))
+    assert not {id(c[0]) for c in _cells(again) if len(c[0]) > 1} & {id(name) for name in firsts}
+
+
+def test_single_row_shares_within_the_row(corvane):
+    pk, data = corvane.parse_single_row(encode_rows([row([pk_cell("key", 1)], [data_cell("key"), data_cell("key", 2)])]))
+    assert pk[0][0] == "key" and pk[0][0] is data[0][0] is data[1][0]
+
+
+# Families of names that a memo keyed on less than every byte would confuse:
+# names whose lookups start in one slot or whose hashes agree in all 32 bits,
+# names that are prefixes of one another, names equal up to a zero byte, and
+# arbitrary UTF-8.
+# Pairs whose hashes agree in all 32 bits (found by running the decoder's
+# hash over names of these shapes): the memo finds both in one slot chain,
+# and only the length and bytes tell them apart. The third pair differs only
+# in its first eight bytes; in the fourth the first is a prefix of the
+# second, which only the lengths tell apart; the fifth, of 17 bytes, differs
+# only in its ninth byte, which neither of the first and last eight holds.
+COLLIDING = [
+    (b"nm005131", b"nm049352"),
+    (b"cc99563", b"cc131645"),
+    (b"00010912-column!", b"00041957-column!"),
+    (b"status_", b"status_qtv00ga"),
+    (b"col_aaaadx_d9mzfa", b"col_aaaaux_d9mzfa"),
+]
+
+
+def _sharing_first_slots(pairs):
+    """Pairs of names whose lookups start in one slot of the table the memo has grown to, with the colliding pairs."""
+    count = 2 * pairs + 2 * len(COLLIDING)
+    slots = min(size for size in MEMO_TABLES if size >= count) * MEMO_SLOTS_PER_ENTRY
+    names = [name for pair in COLLIDING for name in pair]
+    for k in range(pairs):
+        names += crowd(2, slots.bit_length() - 1, pattern=b"s%d_%%05d" % k)
+    return names
+
+
+NAME_FAMILIES = {
+    "same-length-full": ["c%04d" % i for i in range(MEMO_MAX_ENTRIES)],
+    "sharing-first-slots": _sharing_first_slots(195),
+    "prefixes": ["p" * n for n in range(2, 300)] + ["q" + "p" * n for n in range(1, 300)],
+    "zero-tails": [b"z\x00" + bytes([i]) for i in range(256)] + [b"zz\x00" + bytes([i]) * 20 for i in range(256)],
+    "utf8": ["ñ%dé" % i for i in range(300)] + ["日本%d" % i for i in range(300)],
+}
+
+
+@pytest.mark.parametrize("family", list(NAME_FAMILIES))
+def test_every_distinct_name_of_a_call_is_shared(corvane, family):
+    names = NAME_FAMILIES[family]
+    assert len(set(names)) == len(names) <= MEMO_MAX_ENTRIES
+    rows = [row(data=[data_cell(name, i) for name in names[i:] + names[:i]]) for i in range(3)]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    groups = _by_name_bytes(rows, decoded)
+    assert len(groups) == len(names)
+    for raw, objects in groups.items():
+        assert len(objects) == 3 and all(name is objects[0] for name in objects), raw
+    # Distinct bytes, distinct objects, equal texts included (names equal up to a zero byte).
+    firsts = [objects[0] for objects in groups.values() if len(objects[0]) > 1]
+    assert len({id(name) for name in firsts}) == len(firsts)
+
+
+def _short_values(decoded):
+    """The str values of every cell, grouped by their text."""
+    groups = defaultdict(list)
+    for cell in _cells(decoded):
+        if type(cell[1]) is str:
+            groups[cell[1]].append(cell[1])
+    return groups
+
+
+def test_equal_short_values_give_one_object_per_call(corvane):
+    rows = SUCCESS_ROWS["values-shared"]
+    data = encode_rows(rows)
+    decoded = corvane.parse_multiple_rows(data)
+    same(decoded, expected(rows))
+    assert not CPYTHON or all(extra == 0 for _, extra in _extra_references(decoded, 1)), _extra_references(decoded, 1)
+    groups = _short_values(decoded)
+    assert len([text for text, objects in groups.items() if len(objects) > 1]) > 32
+    for text, objects in groups.items():
+        if len(text.encode()) <= 64:
+            assert all(value is objects[0] for value in objects), text
+        else:  # longer values are never kept
+            assert len({id(value) for value in objects}) == len(objects), text
+    again = _short_values(corvane.parse_multiple_rows(data))
+    assert not {id(objects[0]) for objects in groups.values()} & {id(objects[0]) for objects in again.values() if len(objects[0]) > 1}
+
+
+@pytest.mark.parametrize("name, body, outcome", [pytest.param(*case, id=case[0]) for case in NAME_FAILURES])
+def test_failures_after_shared_names_keep_their_outcome(entry, name, body, outcome):
+    data = buffers(name, body, outcome)[entry.__name__ == "parse_multiple_rows"]
+    assert_error(entry, data, *outcome)
+
+
+def test_every_bytearray_is_new(corvane):
+    cells = [data_cell("b", binary(b"same")), data_cell("e", binary(b"")), data_cell("b", binary(b"same"))]
+    buf = encode_rows([row([pk_cell("k", b"same")], cells) for _ in range(3)])
+    first = [c[1] for c in _cells(corvane.parse_multiple_rows(buf))]
+    second = [c[1] for c in _cells(corvane.parse_multiple_rows(buf))]
+    assert all(type(v) is bytearray for v in first + second)
+    assert len({id(v) for v in first + second}) == len(first + second)
+    first[0].extend(b"!")
+    assert first[3] == b"same" and second[0] == b"same"
+
+
+def _python_copy(obj):
+    """The same structure built by the interpreter, sharing the leaves."""
+    if isinstance(obj, list):
+        return [_python_copy(x) for x in obj]
+    if isinstance(obj, tuple):
+        return tuple(_python_copy(x) for x in obj)
+    return obj
+
+
+def _walk(obj):
+    yield obj
+    if isinstance(obj, (list, tuple)):
+        for x in obj:
+            yield from _walk(x)
+
+
+@cpython_only("gc.is_tracked")
+@pytest.mark.parametrize("name, body, outcome", [pytest.param(*case, id=case[0]) for case in SUCCESSES])
+def test_tracked_state_is_what_the_collector_reaches(corvane, name, body, outcome):
+    data = buffers(name, body, outcome)[1]
+    gc.disable()
+    try:
+        decoded = corvane.parse_multiple_rows(data)
+        # Before any collection: cell tuples untracked, rows and lists tracked.
+        for r in decoded:
+            assert gc.is_tracked(r) and all(gc.is_tracked(section) for section in r)
+        assert all(not gc.is_tracked(cell) for cell in _cells(decoded))
+        # Whether the interpreter's own tuples start tracked depends on its
+        # version (3.14 untracks one of untracked items at once); what the
+        # collector leaves them at is compared below.
+        built = _python_copy(decoded)
+    finally:
+        gc.enable()
+    gc.collect()
+    pairs = list(zip(_walk(decoded), _walk(built)))
+    assert len(pairs) == len(list(_walk(built)))
+    for got, wanted in pairs:
+        assert gc.is_tracked(got) == gc.is_tracked(wanted), (got, wanted)
+
+
+# ---- the memo's and the gate's bounds ------------------------------------------
+# A text that the memo keeps is one object in every cell of the call that has
+# its bytes; one that it does not keep is a new object in each. The checks
+# read each bound of the memo and of the gate of string values through that.
+
+
+
+def _kept(corvane, names):
+    """For each name, whether a second row with the same names got the first row's object."""
+    rows = [row(data=[data_cell(name) for name in names]), row(data=[data_cell(name) for name in reversed(names)])]
+    got = corvane.parse_multiple_rows(encode_rows(rows))
+    same(got, expected(rows))
+    return [a[0] is b[0] for a, b in zip(got[0][1], reversed(got[1][1]))]
+
+
+def memo_names(corvane, n, edge):
+    assert _kept(corvane, ["m%04d" % i for i in range(n)]) == [i < edge for i in range(n)]
+
+
+def _value_row(values, name="s"):
+    """A buffer of one data row of string cells holding these values in this order, encoded at the speed of bytes."""
+    cells = {value: data_cell(name, value) for value in set(values)}
+    encoded = {value: cell.encode() for value, cell in cells.items()}
+    crcs = {value: cell.crc for value, cell in cells.items()}
+    body = b"".join(encoded[value] for value in values)
+    return with_header(bytes([TAG_ROW_DATA]) + body + bytes([TAG_ROW_CHECKSUM, crc8(bytes(crcs[v] for v in values) + b"\0")]))
+
+
+def _value_objects(corvane, values):
+    got = corvane.parse_single_row(_value_row(values))[1]
+    assert [cell[1] for cell in got] == list(values)
+    return [cell[1] for cell in got]
+
+
+def _shared_with_first(objects, values):
+    """For each cell, whether its value is the object of the first cell with the same bytes."""
+    first = {}
+    for value, obj in zip(values, objects):
+        first.setdefault(value, obj)
+    return [obj is first[value] for value, obj in zip(values, objects)]
+
+
+def memo_values(corvane, n, edge):
+    values = ["v%04d" % i for i in range(n)]
+    # Each new value beside a repeat of the first, so that every window of
+    # lookups finds enough to keep looking; then every value again.
+    order = [values[0]] + [x for value in values[1:] for x in (value, values[0])] + values
+    kept = _shared_with_first(_value_objects(corvane, order), order)[-n:]
+    assert kept == [i < edge for i in range(n)]
+
+
+def memo_growth(corvane, n, edge):
+    """Refusing one allocation alone: the heap table it would have been leaves the names past the table before unshared.
+
+    The fewest names a single refusal leaves unshared is n less the largest
+    table below n: the heap table of the next size is what was refused.
+    """
+    if not CPYTHON:
+        pytest.skip(f"refuses allocations with _testcapi.set_nomemory, which only CPython has (this is {sys.implementation.name})")
+    _testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(_testcapi, "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi has no set_nomemory")
+    names = ["g%04d" % i for i in range(n)]
+    # Each new name beside the first: once a refused table has made the memo
+    # full, its lookups still find enough for the gate to leave them on.
+    first = [names[0]] + [x for name in names[1:] for x in (name, names[0])]
+    rows = [row(data=[data_cell(name) for name in first]), row(data=[data_cell(name) for name in names])]
+    data = encode_rows(rows)
+    reference = corvane.parse_multiple_rows(data)
+    unshared = set()
+    k = 0
+    while k < 50 * n:
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            got = corvane.parse_multiple_rows(data)
+        except MemoryError:
+            got = None
+        finally:
+            _testcapi.remove_mem_hooks()
+        if got is not None:
+            same(got, reference)
+            firsts = got[0][1][:1] + got[0][1][1::2]
+            left = sum(a[0] is not b[0] for a, b in zip(firsts, got[1][1]))
+            if left == 0:
+                break  # past the decode's last allocation
+            unshared.add(left)
+        k += 1
+    else:
+        raise AssertionError(f"no decode past its last allocation in {k} points")
+    below = [size for size in (0,) + MEMO_TABLES if size < n]
+    assert min(unshared, default=0) == (n - below[-1] if n > MEMO_TABLES[0] else 0), sorted(unshared)
+
+
+def memo_probes(corvane, n, edge):
+    """Names whose first slot is the same: MEMO_PROBES of them find a slot, the next one is not kept."""
+    names = crowd(edge + 1)
+    assert _kept(corvane, names[:n]) == [i < edge for i in range(n)]
+    # Two crowds whose first slots are MEMO_PROBES apart in the record's
+    # table, and half that in a table of half its slots: in the record's
+    # table, none is pushed out.
+    home = first_slot(names[0]) & ~MEMO_PROBES
+    near = crowd(MEMO_PROBES, top=home) + crowd(MEMO_PROBES, top=home + MEMO_PROBES)
+    assert all(_kept(corvane, near))
+
+
+def memo_full_pause(corvane, n, edge):
+    """Once the memo is full, a window of names it does not find pauses its lookups for the next pause's names."""
+    kept = ["m%04d" % i for i in range(MEMO_MAX_ENTRIES)]
+    names = kept + ["n%04d" % i for i in range(GATE_WINDOW)] + [kept[0]] * n
+    rows = [row(data=[data_cell(name) for name in names])]
+    got = corvane.parse_single_row(encode_rows(rows))
+    same(got, expected(rows)[0])
+    first = got[1][0][0]
+    assert [cell[0] is first for cell in got[1][MEMO_MAX_ENTRIES + GATE_WINDOW :]] == [i >= edge for i in range(n)]
+
+
+def value_length(corvane, n, edge):
+    value = "w" * n
+    objects = _value_objects(corvane, [value, "x" * n, value])
+    assert (objects[0] is objects[2]) == (n <= edge)
+
+
+def name_length(corvane, n, edge):
+    assert _kept(corvane, ["N" * n]) == [n <= edge]
+
+
+def gate_found(corvane, n, edge):
+    """A first window of lookups that finds n values: the next value is looked up only when n is enough."""
+    fresh = ["u%02d" % i for i in range(GATE_WINDOW)]
+    order = fresh[: GATE_WINDOW - n] + [fresh[0]] * n + [fresh[1]]
+    assert _shared_with_first(_value_objects(corvane, order), order)[-1] == (n >= edge)
+
+
+def gate_window(corvane, n, edge):
+    """The last value a window needs found at lookup n: within the window when n <= its size, or too late to keep it open."""
+    fresh = ["u%02d" % i for i in range(n)]
+    need = GATE_WINDOW_FOUND
+    order = [fresh[0], fresh[1]] + [fresh[0]] * (need - 1) + fresh[need + 1 : n - 1] + [fresh[0], fresh[1]]
+    assert len(order) == n + 1
+    assert _shared_with_first(_value_objects(corvane, order), order)[-1] == (n <= edge)
+
+
+def _poor_window(k):
+    return ["p%d_%02d" % (k, i) for i in range(GATE_WINDOW)]
+
+
+def gate_pause(corvane, n, edge):
+    """After a window that finds nothing, the next pause's values are built without a lookup."""
+    order = _poor_window(0) + [_poor_window(0)[0]] * n
+    kept = _shared_with_first(_value_objects(corvane, order), order)[GATE_WINDOW:]
+    assert kept == [i >= edge for i in range(n)]
+
+
+def gate_reset(corvane, n, edge):
+    """A window that finds enough resets the pause to the first: the next poor window pauses that long, not twice."""
+    hot = _poor_window(0)[0]
+    order = _poor_window(0) + [hot] * GATE_FIRST_PAUSE + [hot] * GATE_WINDOW + _poor_window(1) + [hot] * n
+    kept = _shared_with_first(_value_objects(corvane, order), order)[-n:]
+    assert kept == [i >= edge for i in range(n)]
+
+
+def gate_longest_pause(corvane, n, edge):
+    """Pauses double from the first after each poor window and stop at the longest, which the next is again."""
+    hot = _poor_window(0)[0]
+    order = []
+    pause = GATE_FIRST_PAUSE
+    doublings = (GATE_MAX_PAUSE // GATE_FIRST_PAUSE).bit_length() - 1
+    for k in range(doublings + 2):
+        order += _poor_window(k) + [hot] * (pause if k <= doublings else 0)
+        pause = min(pause * 2, GATE_MAX_PAUSE)
+    order += [hot] * n
+    kept = _shared_with_first(_value_objects(corvane, order), order)[-n:]
+    assert not any(kept[:edge]) and all(kept[edge:])
+
+
+MEMO_BOUNDS = [
+    Bound("memo-names", MEMO_MAX_ENTRIES, memo_names),
+    Bound("memo-values", MEMO_MAX_ENTRIES, memo_values),
+    Bound("memo-first-table", MEMO_TABLES[0], memo_growth),
+    Bound("memo-second-table", MEMO_TABLES[1], memo_growth),
+    Bound("memo-third-table", MEMO_TABLES[2], memo_growth),
+    Bound("memo-probes", MEMO_PROBES, memo_probes),
+    Bound("memo-full-pause", GATE_FIRST_PAUSE, memo_full_pause),
+    Bound("memo-name-length", UTF_IN_PLACE_LIMIT, name_length),
+    Bound("value-length", VALUE_SHARE_MAX, value_length),
+    Bound("value-window-found", GATE_WINDOW_FOUND, gate_found),
+    Bound("value-window", GATE_WINDOW, gate_window),
+    Bound("value-pause", GATE_FIRST_PAUSE, gate_pause),
+    Bound("value-pause-reset", GATE_FIRST_PAUSE, gate_reset),
+    Bound("value-longest-pause", GATE_MAX_PAUSE, gate_longest_pause),
+]
+
+
+@pytest.mark.parametrize("bound, n", bound_cases(MEMO_BOUNDS))
+def test_memo_bound(corvane, bound, n):
+    bound.check(corvane, n, bound.edge)
+
+
+
+
+@pytest.mark.parametrize("kind", ["names", "values"])
+@pytest.mark.parametrize(
+    "pair", COLLIDING, ids=["same-length", "lengths-7-and-8", "first-word-only", "prefix", "ninth-byte-of-17"]
+)
+def test_colliding_hashes_stay_apart(corvane, pair, kind):
+    a, b = pair
+    assert memo_hash(a) == memo_hash(b)
+    for order in ([a, b, a, b], [b, a, b, a]):
+        if kind == "names":
+            rows = [row(data=[data_cell(text, i) for i, text in enumerate(order)])]
+        else:
+            rows = [row(data=[data_cell("s", string(text)) for text in order])]
+        got = corvane.parse_single_row(encode_rows(rows))
+        same(got, expected(rows)[0])
+        objects = [cell[0 if kind == "names" else 1] for cell in got[1]]
+        assert objects[0] is objects[2] and objects[1] is objects[3] and objects[0] is not objects[1]
+
+
+def test_memo_cases_reach_what_they_name():
+    a, b = SAME_SLOT
+    assert len(a) == len(b) and first_slot(a) == first_slot(b) and memo_hash(a) != memo_hash(b)
+    assert MEMO_TABLES[0] < len(GROWN) <= MEMO_TABLES[1] < len(GROWN_TWICE) <= MEMO_TABLES[2]
+    assert len(FULL) > MEMO_MAX_ENTRIES
