@@ -330,6 +330,11 @@ def memo_growth(corvane, n, edge):
     rows = [row(data=[data_cell(name) for name in first]), row(data=[data_cell(name) for name in names])]
     data = encode_rows(rows)
     reference = corvane.parse_multiple_rows(data)
+    # A decode whose result is dropped fills the interpreter's free lists,
+    # so that the points counted below are the same whatever ran before:
+    # with the lists empty, as in a process that runs these rows alone,
+    # no single refusal falls on the heap table.
+    corvane.parse_multiple_rows(data)
     unshared = set()
     k = 0
     while k < 50 * n:
