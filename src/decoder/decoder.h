@@ -13,8 +13,8 @@
 //   stream's own record of an exception having been set (see InputStream)
 //   instead of asking the interpreter.
 // - Byte order: every multi-byte number is little-endian and assembled byte by
-//   byte, whatever the host's byte order and alignment rules.
-// - The checksum folds live in crc8.h, which needs no interpreter.
+//   byte (words.h), whatever the host's byte order and alignment rules.
+// - The checksum folds live in crc8.h, the call's shared texts in memo.h.
 #ifndef NATIVE_CORVANE_DECODER_H
 #define NATIVE_CORVANE_DECODER_H
 
@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "crc8.h"
+#include "words.h"
 
 static const uint32_t CORVANE_HEADER = 0x75;
 
@@ -125,7 +126,7 @@ static inline uint32_t read_raw_little_endian32(InputStream *s)
     }
     const unsigned char *p = s->data + s->pos;
     s->pos += 4;
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    return load_little_endian32(p);
 }
 
 static inline uint64_t read_raw_little_endian64(InputStream *s)
@@ -138,9 +139,7 @@ static inline uint64_t read_raw_little_endian64(InputStream *s)
     }
     const unsigned char *p = s->data + s->pos;
     s->pos += 8;
-    return (uint64_t)p[0] | ((uint64_t)p[1] << 8) | ((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24)
-        | ((uint64_t)p[4] << 32) | ((uint64_t)p[5] << 40) | ((uint64_t)p[6] << 48)
-        | ((uint64_t)p[7] << 56);
+    return load_little_endian64(p);
 }
 
 // True when `length` bytes are available at `pos`; never moves `pos`. Every
@@ -224,121 +223,6 @@ static inline int32_t as_signed32(uint32_t v)
     memcpy(&r, &v, sizeof r);
     return r;
 }
-
-// ---- Texts shared within one call -------------------------------------------
-// The rows of a table repeat the same names, and often the same short string
-// values, so one call builds the text of each once and hands every later cell
-// with the same bytes that same str. The memo is a record on the entry point's
-// stack, set up once the header is accepted and released in one place when
-// the call returns: it holds a strong reference to every text it keeps, and
-// nothing of it outlives the call.
-//
-// A text is keyed on all the bytes it was built from (a name's bytes after a
-// zero byte too, so two names that differ only there stay apart), found by a
-// hash of them and their length, and confirmed with memcmp against the first
-// occurrence's bytes in the input buffer, which the caller's bytes object
-// keeps alive for the call. Runs decoded from a heap copy, which is freed at
-// once, are never kept.
-//
-// Each memo starts with a table of MEMO_FIRST_ENTRIES inside the record and,
-// when that fills, moves to one on the heap four times as large, up to
-// MEMO_MAX_ENTRIES. Slots are at least four times the entries, so a probe
-// rarely goes past the first slot, and never goes past MEMO_PROBES: a text
-// that finds no free slot within them is simply not kept. A heap table that
-// cannot be had ends the growing: the call goes on with the texts kept so
-// far and builds the others each time, as for texts beyond the bound.
-static const int MEMO_FIRST_SLOT_BITS = 7;
-static const int32_t MEMO_SLOTS_PER_ENTRY = 4;
-static const int32_t MEMO_FIRST_ENTRIES = (1 << MEMO_FIRST_SLOT_BITS) / MEMO_SLOTS_PER_ENTRY;
-static const int32_t MEMO_MAX_ENTRIES = 1024;
-// Every table holds a power of two of slots, which its probes wrap around.
-static_assert((MEMO_SLOTS_PER_ENTRY & (MEMO_SLOTS_PER_ENTRY - 1)) == 0, "a power of two of slots per entry");
-static_assert((MEMO_FIRST_ENTRIES & (MEMO_FIRST_ENTRIES - 1)) == 0 && (MEMO_MAX_ENTRIES & (MEMO_MAX_ENTRIES - 1)) == 0,
-              "a power of two of entries in every table");
-static const int MEMO_PROBES = 8;
-
-// One kept text: the str built from `length` bytes at `bytes`.
-struct MemoEntry {
-    const char *bytes;
-    PyObject *text;
-    uint32_t hash;
-    int32_t length;
-};
-
-struct TextMemo {
-    MemoEntry *entries; // in the order kept: `count` of room for `capacity`
-    uint16_t *slots;    // capacity * MEMO_SLOTS_PER_ENTRY: entry number + 1, 0 when free
-    int32_t count;
-    int32_t capacity;
-    int32_t limit;      // the most entries this memo takes
-    int32_t shift;      // a hash's top bits, hash >> shift, pick its first slot
-    void *heap;         // the heap table, NULL while the first one serves
-    MemoEntry first_entries[MEMO_FIRST_ENTRIES];
-    uint16_t first_slots[MEMO_FIRST_ENTRIES * MEMO_SLOTS_PER_ENTRY];
-};
-
-// Lookups that find too few are paused: a window of GATE_WINDOW lookups that
-// finds fewer than GATE_WINDOW_FOUND pauses them for the next `pause` texts,
-// and doubles the pause up to GATE_MAX_PAUSE; a window that finds enough
-// resets it. String values always go through the gate, so a call whose
-// values never repeat pays a lookup for a few values in every thousand;
-// names only once the memo is full, so that every name is shared up to the
-// bound, and beyond it a call of ever new names stops paying for lookups.
-static const int32_t GATE_WINDOW = 64;
-static const int32_t GATE_WINDOW_FOUND = 8;
-static const int32_t GATE_FIRST_PAUSE = 512;
-static const int32_t GATE_MAX_PAUSE = 1 << 16;
-
-// The longest string value that is shared. Beyond it a value that is not
-// found costs its hash, a pass over its bytes several times slower than the
-// copy into a new str, while long values seldom repeat.
-static const int32_t VALUE_SHARE_MAX = 64;
-
-struct LookupGate {
-    int32_t looked; // lookups in this window
-    int32_t found;  // of them, found
-    int32_t paused; // texts still to build without a lookup
-    int32_t pause;  // the next pause
-};
-
-struct CallMemo {
-    TextMemo names;
-    TextMemo values;
-    LookupGate names_gate;
-    LookupGate values_gate;
-};
-
-static inline void text_memo_init(TextMemo *memo)
-{
-    memo->entries = memo->first_entries;
-    memo->slots = memo->first_slots;
-    memo->count = 0;
-    memo->capacity = MEMO_FIRST_ENTRIES;
-    memo->limit = MEMO_MAX_ENTRIES;
-    memo->shift = 32 - MEMO_FIRST_SLOT_BITS;
-    memo->heap = NULL;
-    memset(memo->first_slots, 0, sizeof memo->first_slots);
-}
-
-static inline void lookup_gate_init(LookupGate *gate)
-{
-    gate->looked = 0;
-    gate->found = 0;
-    gate->paused = 0;
-    gate->pause = GATE_FIRST_PAUSE;
-}
-
-static inline void call_memo_init(CallMemo *memo)
-{
-    text_memo_init(&memo->names);
-    text_memo_init(&memo->values);
-    lookup_gate_init(&memo->names_gate);
-    lookup_gate_init(&memo->values_gate);
-}
-
-// Gives back every kept text and the heap tables: walks the entries in use
-// only, so that a call of few texts pays for few.
-void call_memo_release(CallMemo *memo);
 
 // ---- Cell and row readers --------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <assert.h>
 
 #include "../decoder/decoder.h"
+#include "../decoder/memo.h"
 
 // Sets __notes__ of a ValueError (UnicodeDecodeError included) that has none
 // to the one note `row R, at byte P of S` (`header, ...` for the header):
