@@ -52,6 +52,32 @@ static inline PyObject *read_integer_value(InputStream *s, uint8_t *crc, int typ
     return PyLong_FromLongLong(as_signed64(v));
 }
 
+static inline PyObject *read_double_value(InputStream *s, uint8_t *crc, int type)
+{
+    uint64_t bits = read_raw_little_endian64(s);
+    if (error_pending(s)) {
+        return NULL;
+    }
+    *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), bits);
+    read_tag(s);
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return PyFloat_FromDouble(d);
+}
+
+// Any byte but 0 is true and folds as 1. At the end of the buffer the byte
+// reads as 0 and the EOF stays pending, for the cell's checksum to report.
+static inline PyObject *read_boolean_value(InputStream *s, uint8_t *crc, int type)
+{
+    int8_t b = read_raw_byte(s);
+    *crc = crc8_byte(crc8_byte(*crc, (uint8_t)type), b != 0 ? 1 : 0);
+    read_tag(s);
+    // PyBool_FromLong(b), without the call.
+    PyObject *flag = b != 0 ? Py_True : Py_False;
+    Py_INCREF(flag);
+    return flag;
+}
+
 // The text is decoded from the run in the input buffer (or, for long runs,
 // from the heap copy): PyUnicode_DecodeUTF8 on exactly `length` bytes, strict,
 // which is what PyUnicode_FromStringAndSize does with a non-NULL pointer.
@@ -77,7 +103,7 @@ static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type
                                                              : decode_utf8_run(run, length);
     release_copy(block);
     if (text == NULL) {
-        s->error_pos = at;
+        stream_failed_at(s, at);
     }
     return text;
 }
@@ -126,7 +152,7 @@ static inline PyObject *read_binary_value(InputStream *s, uint8_t *crc, int type
 }
 
 // Passes over the 4-byte value prefix and returns the type code, both untested.
-static inline int read_value_type(InputStream *s)
+static inline int read_value_prefix_and_type(InputStream *s)
 {
     (void)read_raw_little_endian32(s);
     return (int)read_raw_byte(s);
@@ -134,7 +160,7 @@ static inline int read_value_type(InputStream *s)
 
 static PyObject *read_primary_key_value(InputStream *s, uint8_t *crc)
 {
-    int type = read_value_type(s);
+    int type = read_value_prefix_and_type(s);
     switch (type) {
     case VALUE_TYPE_INTEGER:
         return read_integer_value(s, crc, type);
@@ -143,46 +169,27 @@ static PyObject *read_primary_key_value(InputStream *s, uint8_t *crc)
     case VALUE_TYPE_BINARY:
         return read_binary_value(s, crc, type, "read_primary_key_value");
     default:
-        PyErr_Format(PyExc_ValueError, "Unsupported primary key type: %d", type);
-        s->error_pos = s->pos - 1;
+        stream_fail(s, s->pos - 1, PyExc_ValueError, "Unsupported primary key type: %d", type);
         return NULL;
     }
 }
 
 static PyObject *read_column_value(InputStream *s, uint8_t *crc)
 {
-    int type = read_value_type(s);
+    int type = read_value_prefix_and_type(s);
     switch (type) {
     case VALUE_TYPE_INTEGER:
         return read_integer_value(s, crc, type);
-    case VALUE_TYPE_DOUBLE: {
-        uint64_t bits = read_raw_little_endian64(s);
-        if (error_pending(s)) {
-            return NULL;
-        }
-        *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), bits);
-        read_tag(s);
-        double d;
-        memcpy(&d, &bits, sizeof d);
-        return PyFloat_FromDouble(d);
-    }
-    case VALUE_TYPE_BOOLEAN: {
-        // At the end of the buffer the byte reads as 0 and the EOF stays pending.
-        int8_t b = read_raw_byte(s);
-        *crc = crc8_byte(crc8_byte(*crc, (uint8_t)type), b != 0 ? 1 : 0);
-        read_tag(s);
-        // PyBool_FromLong(b), without the call.
-        PyObject *flag = b != 0 ? Py_True : Py_False;
-        Py_INCREF(flag);
-        return flag;
-    }
+    case VALUE_TYPE_DOUBLE:
+        return read_double_value(s, crc, type);
+    case VALUE_TYPE_BOOLEAN:
+        return read_boolean_value(s, crc, type);
     case VALUE_TYPE_STRING:
         return read_string_value(s, crc, type);
     case VALUE_TYPE_BINARY:
         return read_binary_value(s, crc, type, "read_column_value");
     default:
-        PyErr_Format(PyExc_ValueError, "Unsupported column type: %d", type);
-        s->error_pos = s->pos - 1;
+        stream_fail(s, s->pos - 1, PyExc_ValueError, "Unsupported column type: %d", type);
         return NULL;
     }
 }
@@ -207,8 +214,7 @@ static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
 {
     read_tag(s);
     if (s->last_tag != TAG_CELL_NAME) {
-        PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_NAME but it was %d", (int)s->last_tag);
-        s->error_pos = tag_offset(s);
+        stream_fail(s, tag_offset(s), PyExc_ValueError, "Expect TAG_CELL_NAME but it was %d", (int)s->last_tag);
         return false;
     }
     int32_t length = as_signed32(read_raw_little_endian32(s));
@@ -261,12 +267,13 @@ static inline PyObject *shared_name_text(CallMemo *memo, const CellName *name)
     return memo_name_text(memo, name->bytes, name->length, build_name_text);
 }
 
-// Checks TAG_CELL_CHECKSUM and the stored byte, then builds the cell tuple.
+// Reads TAG_CELL_CHECKSUM and the stored checksum byte, checks it against
+// crc, reads the next tag and then builds the cell tuple.
 // Takes over the name's heap copy, if any, and the references to value and
 // int64 (either may be NULL) and gives them up on every path. The name text
 // is built only once the checksum has matched.
-static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *value, PyObject *int64, uint8_t crc,
-                                    uint8_t *checksum)
+static inline PyObject *read_cell_checksum(InputStream *s, CellName *name, PyObject *value, PyObject *int64,
+                                          uint8_t crc, uint8_t *checksum)
 {
     PyObject *name_text = NULL;
     PyObject *cell = NULL;
@@ -274,16 +281,14 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     uint64_t at = s->pos;
 
     if (s->last_tag != TAG_CELL_CHECKSUM) {
-        PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_CHECKSUM but it was %d", (int)s->last_tag);
-        s->error_pos = tag_offset(s);
+        stream_fail(s, tag_offset(s), PyExc_ValueError, "Expect TAG_CELL_CHECKSUM but it was %d", (int)s->last_tag);
         goto done;
     }
     // A missing checksum byte reads as 0 with the EOF pending: it fails as a
     // mismatch unless the computed checksum is 0, and then with the EOF.
     stored = (uint8_t)read_raw_byte(s);
     if (stored != crc) {
-        PyErr_SetString(PyExc_ValueError, "Cell checksum mismatch");
-        s->error_pos = at;
+        stream_fail(s, at, PyExc_ValueError, "Cell checksum mismatch");
         goto done;
     }
     if (error_pending(s)) {
@@ -295,7 +300,7 @@ static inline PyObject *finish_cell(InputStream *s, CellName *name, PyObject *va
     release_copy(name->block);
     name->block = NULL;
     if (name_text == NULL) {
-        s->error_pos = name->offset;
+        stream_failed_at(s, name->offset);
         goto done;
     }
     if (value == NULL) {
@@ -337,8 +342,7 @@ PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
     }
     if (s->last_tag != TAG_CELL_VALUE) {
         release_copy(name.block);
-        PyErr_Format(PyExc_ValueError, "Expect TAG_CELL_VALUE but it was %d", (int)s->last_tag);
-        s->error_pos = tag_offset(s);
+        stream_fail(s, tag_offset(s), PyExc_ValueError, "Expect TAG_CELL_VALUE but it was %d", (int)s->last_tag);
         return NULL;
     }
     PyObject *value = read_primary_key_value(s, &crc);
@@ -346,7 +350,7 @@ PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
         release_copy(name.block);
         return NULL;
     }
-    return finish_cell(s, &name, value, NULL, crc, checksum);
+    return read_cell_checksum(s, &name, value, NULL, crc, checksum);
 }
 
 PyObject *read_column(InputStream *s, uint8_t *checksum)
@@ -387,5 +391,5 @@ PyObject *read_column(InputStream *s, uint8_t *checksum)
         }
         read_tag(s);
     }
-    return finish_cell(s, &name, value, int64, crc, checksum);
+    return read_cell_checksum(s, &name, value, int64, crc, checksum);
 }

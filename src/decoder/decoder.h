@@ -11,7 +11,9 @@
 //   failure result in between, so the message that stands is the last one set
 //   before the decoder gave up. The test is error_pending(), which reads the
 //   stream's own record of an exception having been set (see InputStream)
-//   instead of asking the interpreter.
+//   instead of asking the interpreter. Every site that sets an exception does
+//   it with stream_fail, and every site that meets one the interpreter set
+//   records it with stream_failed_at, so none forgets the position.
 // - Byte order: every multi-byte number is little-endian and assembled byte by
 //   byte (words.h), whatever the host's byte order and alignment rules.
 // - The checksum folds live in crc8.h, the call's shared texts in memo.h.
@@ -22,7 +24,9 @@
 #include <Python.h>
 
 #include <cassert>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,16 +57,17 @@ struct CallMemo;
 // The cursor over one call's input. `last_tag` is the last byte read_tag
 // took, widened with its sign; it stays put when no byte is left.
 //
-// `error_set` becomes 1 whenever a primitive sets an exception and never goes
+// `error_set` becomes 1 whenever a reader records a failure and never goes
 // back to 0. A decode starts with no exception pending, nothing in it clears
-// one, and every other failure (an object that cannot be built) ends the
-// decode at once, so at each test point error_set is 1 exactly when
+// one, and every failure it does not record (an object that cannot be built)
+// ends the decode at once, so at each test point error_set is 1 exactly when
 // PyErr_Occurred() would say an exception is pending.
 //
 // `error_pos` is where the element whose failure was set last begins, for the
-// note that the entry point adds to a ValueError on its way out; every site
-// that sets a ValueError records it. `tag_missing` becomes 1 when read_tag
-// finds no byte left: last_tag is then stale, and so is every later tag.
+// note that the entry point adds to a ValueError on its way out; stream_fail
+// and stream_failed_at set it with error_set. `tag_missing` becomes 1 when
+// read_tag finds no byte left: last_tag is then stale, and so is every later
+// tag.
 // `memo` holds the texts the call shares (see CallMemo).
 struct InputStream {
     const unsigned char *data;
@@ -89,6 +94,30 @@ static inline uint64_t tag_offset(const InputStream *s)
     return s->tag_missing ? s->size : s->pos - 1;
 }
 
+// Records a failure whose exception is set: error_set, and for the note the
+// offset `at` where the failing element begins.
+static inline void stream_failed_at(InputStream *s, uint64_t at)
+{
+    s->error_set = 1;
+    s->error_pos = at;
+}
+
+// The one way a reader fails: sets `type` with the message that `format` and
+// its arguments make (as PyErr_Format would make it, for the %d, %x and %s
+// the messages use) and records the failure at `at`. Out of line, as every
+// failure path is cold.
+__attribute__((cold, noinline, format(printf, 4, 5))) static inline void
+stream_fail(InputStream *s, uint64_t at, PyObject *type, const char *format, ...)
+{
+    char message[128];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    PyErr_SetString(type, message);
+    stream_failed_at(s, at);
+}
+
 // ---- Primitive readers -----------------------------------------------------
 // A primitive that fails sets an exception, returns its failure value and
 // leaves `pos` and `last_tag` as they were. None of them consults the pending
@@ -108,9 +137,7 @@ static inline void read_tag(InputStream *s)
 static inline int8_t read_raw_byte(InputStream *s)
 {
     if (s->pos >= s->size) {
-        PyErr_SetString(PyExc_ValueError, "Read raw byte encountered EOF.");
-        s->error_set = 1;
-        s->error_pos = s->pos;
+        stream_fail(s, s->pos, PyExc_ValueError, "Read raw byte encountered EOF.");
         return 0;
     }
     return (int8_t)(signed char)s->data[s->pos++];
@@ -119,9 +146,7 @@ static inline int8_t read_raw_byte(InputStream *s)
 static inline uint32_t read_raw_little_endian32(InputStream *s)
 {
     if (s->size - s->pos < 4) {
-        PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer In read_raw_little_endian32");
-        s->error_set = 1;
-        s->error_pos = s->pos;
+        stream_fail(s, s->pos, PyExc_ValueError, "Unexpected end of buffer In read_raw_little_endian32");
         return 0;
     }
     const unsigned char *p = s->data + s->pos;
@@ -132,9 +157,7 @@ static inline uint32_t read_raw_little_endian32(InputStream *s)
 static inline uint64_t read_raw_little_endian64(InputStream *s)
 {
     if (s->size - s->pos < 8) {
-        PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer in read_raw_little_endian64");
-        s->error_set = 1;
-        s->error_pos = s->pos;
+        stream_fail(s, s->pos, PyExc_ValueError, "Unexpected end of buffer in read_raw_little_endian64");
         return 0;
     }
     const unsigned char *p = s->data + s->pos;
@@ -148,15 +171,11 @@ static inline bool require_bytes(InputStream *s, int32_t length, const char *ope
 {
     assert(s->pos >= 4);
     if (length < 0) {
-        PyErr_Format(PyExc_ValueError, "Negative size in %s", operation);
-        s->error_set = 1;
-        s->error_pos = s->pos - 4;
+        stream_fail(s, s->pos - 4, PyExc_ValueError, "Negative size in %s", operation);
         return false;
     }
     if (s->size - s->pos < (uint64_t)length) {
-        PyErr_Format(PyExc_ValueError, "Unexpected end of buffer in %s", operation);
-        s->error_set = 1;
-        s->error_pos = s->pos - 4;
+        stream_fail(s, s->pos - 4, PyExc_ValueError, "Unexpected end of buffer in %s", operation);
         return false;
     }
     return true;
@@ -174,8 +193,7 @@ static inline char *read_utf_string(InputStream *s, int32_t length)
     size_t n = (size_t)length;
     char *block = (char *)malloc(n + 1);
     if (block == NULL) {
-        PyErr_SetString(PyExc_MemoryError, "Failed to allocate memory");
-        s->error_set = 1;
+        stream_fail(s, s->pos, PyExc_MemoryError, "Failed to allocate memory");
         return NULL;
     }
     memcpy(block, s->data + s->pos, n);
@@ -226,9 +244,11 @@ static inline int32_t as_signed32(uint32_t v)
 
 // ---- Cell and row readers --------------------------------------------------
 
-// Read one primary-key or data cell; the stream stands just past TAG_CELL.
-// On success the stream stands past the tag that follows the cell, *checksum
-// holds the cell checksum and a new (name, value[, int64]) tuple is returned.
+// The two cell readers: read_primary_key_column reads one primary-key cell
+// and returns its new (name, value) tuple; read_column reads one data cell
+// and returns its new (name, value) or (name, value, int64) tuple. Each is
+// called with the stream just past TAG_CELL; on success the stream stands
+// past the tag that follows the cell and *checksum holds the cell checksum.
 PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum);
 PyObject *read_column(InputStream *s, uint8_t *checksum);
 
