@@ -13,28 +13,6 @@ static inline void release_copy(char *block)
     }
 }
 
-// Strict UTF-8 decoding of the n bytes at p, as PyUnicode_DecodeUTF8(p, n,
-// NULL). A short run that is all ASCII gets the object that call builds for
-// it, a compact ASCII str of n characters, without the call; one ASCII
-// character gets the interpreter's shared str of it, as the call does; the
-// empty text and everything else go through the call itself.
-static const Py_ssize_t ASCII_SHORT_RUN = 64;
-
-static inline PyObject *decode_utf8_run(const char *p, Py_ssize_t n)
-{
-    if (n == 1 && (unsigned char)p[0] < 0x80) {
-        return PyUnicode_FromOrdinal((unsigned char)p[0]);
-    }
-    if (n > 1 && n <= ASCII_SHORT_RUN && ascii_run(p, (size_t)n)) {
-        PyObject *text = PyUnicode_New(n, 127);
-        if (text != NULL) {
-            memcpy(PyUnicode_1BYTE_DATA(text), p, (size_t)n);
-        }
-        return text;
-    }
-    return PyUnicode_DecodeUTF8(p, n, NULL);
-}
-
 // ---- Value readers ---------------------------------------------------------
 // Called with last_tag TAG_CELL_VALUE and pos just past it. They fold the type
 // code and the payload into *crc and, on success, stand past the tag that
@@ -99,7 +77,7 @@ static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type
     uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
     *crc = crc8_bytes(c, (const unsigned char *)run, (size_t)length);
     read_tag(s);
-    PyObject *text = length > 1 && length <= VALUE_SHARE_MAX ? memo_value_text(s->memo, run, length, decode_utf8_run)
+    PyObject *text = length > 1 && length <= VALUE_SHARE_MAX ? memo_value_text(s->memo, run, length)
                                                              : decode_utf8_run(run, length);
     release_copy(block);
     if (text == NULL) {
@@ -232,25 +210,6 @@ static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
     return true;
 }
 
-// The name text ends at the first zero byte of the name: the bytes that
-// PyUnicode_FromString would take from a zero-terminated copy, decoded with
-// the same strict UTF-8 decoder.
-//
-// Kept out of line: it runs for the first cell of each name only, and the
-// cell readers stay small enough to be inlined into the row reader.
-__attribute__((noinline)) static PyObject *build_name_text(const char *bytes, Py_ssize_t length)
-{
-    Py_ssize_t n = 0;
-    if (length <= ASCII_SHORT_RUN) {
-        n = (Py_ssize_t)zero_byte_offset(bytes, (size_t)length);
-    }
-    else {
-        const void *zero = memchr(bytes, 0, (size_t)length);
-        n = zero != NULL ? (const char *)zero - bytes : length;
-    }
-    return decode_utf8_run(bytes, n);
-}
-
 // The name's text: the str that the call's memo holds for the same name
 // bytes, or a new one, which the memo then keeps as well while it has room.
 // Names of one byte or none decode to the interpreter's own shared strs, and
@@ -264,7 +223,7 @@ static inline PyObject *shared_name_text(CallMemo *memo, const CellName *name)
     if (name->block != NULL || name->length <= 1) {
         return build_name_text(name->bytes, name->length);
     }
-    return memo_name_text(memo, name->bytes, name->length, build_name_text);
+    return memo_name_text(memo, name->bytes, name->length);
 }
 
 // Reads TAG_CELL_CHECKSUM and the stored checksum byte, checks it against

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "texts.h"
 #include "words.h"
 
 // A slot holds the number of its entry plus one, 0 when free.
@@ -238,19 +239,16 @@ static inline void gate_count(LookupGate *gate, bool found)
     }
 }
 
-// Builds the text of the `length` bytes at `bytes` when the memo has none:
-// a new reference, or NULL with an exception set.
-typedef PyObject *(*MemoBuildText)(const char *bytes, Py_ssize_t length);
-
 // The one lookup of both memos: the text kept for these bytes, or the one
-// `build` makes, which the memo then keeps as well. The gate counts every
+// build_text makes, which the memo then keeps as well. The gate counts every
 // lookup while `gated`, which the caller decides before the lookup. Always
-// inlined, so that `build` is a direct call that may be inlined in turn.
+// inlined, so that the kind of text is a constant and its builder a direct
+// call.
 __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo, bool gated, const char *bytes,
-                                                                 int32_t length, MemoBuildText build)
+                                                                 int32_t length, TextKind kind)
 {
     if (gated && gate_paused(&memo->gate)) {
-        return build(bytes, length);
+        return build_text(bytes, length, kind);
     }
     uint32_t hash = memo_hash(bytes, length);
     int32_t slot = -1;
@@ -259,7 +257,7 @@ __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo,
         gate_count(&memo->gate, text != NULL);
     }
     if (text == NULL) {
-        text = build(bytes, length);
+        text = build_text(bytes, length, kind);
         if (text != NULL) {
             memo_keep(memo, slot, bytes, length, hash, text);
         }
@@ -268,15 +266,15 @@ __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo,
 }
 
 // A name goes through the gate only once the memo is full.
-static inline PyObject *memo_name_text(CallMemo *memo, const char *bytes, int32_t length, MemoBuildText build)
+static inline PyObject *memo_name_text(CallMemo *memo, const char *bytes, int32_t length)
 {
-    return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, build);
+    return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, NAME_TEXT);
 }
 
 // A string value always goes through the gate.
-static inline PyObject *memo_value_text(CallMemo *memo, const char *bytes, int32_t length, MemoBuildText build)
+static inline PyObject *memo_value_text(CallMemo *memo, const char *bytes, int32_t length)
 {
-    return memo_text(&memo->values, true, bytes, length, build);
+    return memo_text(&memo->values, true, bytes, length, VALUE_TEXT);
 }
 
 #endif
