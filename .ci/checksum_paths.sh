@@ -49,7 +49,7 @@ checker() {  # checker NAME EXTRA-FLAGS...
   local name=$1
   shift
   g++ -std=c++17 -O2 -Wall -Wextra -Wshadow -Werror -fno-exceptions -fno-rtti "$@" \
-    -I "$root/src/decoder" -isystem "$includes" \
+    -I "$root/src/decoder" \
     "$root/tests/native/check_crc8_runs.cpp" "$root/src/decoder/crc8.cpp" -o "$work/$name"
   echo "=== checksum paths: $name"
   "$work/$name"

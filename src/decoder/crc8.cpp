@@ -1,22 +1,122 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include <cstring>
 
-#include "decoder.h"
+#include "crc8.h"
 
-// Carry-less multiplication: on x86-64 behind a run-time check of the CPU;
-// on Arm64 when the target has PMULL (every Apple Silicon build does),
-// otherwise the sliced tables.
-#if !defined(NATIVE_CORVANE_PORTABLE_CRC) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Carry-less multiplication, one branch for each CPU that has it. A branch
+// sets CRC8_CLMUL, defines crc8_vec, CRC8_VEC_TARGET and the vector
+// operations below on one 128-bit block (polynomial order: byte 0 of the run
+// is the top byte), and crc8_cpu_has_clmul. Every other build, and one with
+// NATIVE_CORVANE_PORTABLE_CRC, folds long runs with the sliced tables.
+#if defined(NATIVE_CORVANE_PORTABLE_CRC)
+#define CRC8_CLMUL 0
+
+#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// x86-64: PCLMULQDQ and SSSE3, behind a run-time check of the CPU.
 #define CRC8_CLMUL 1
-#define CRC8_CLMUL_X86 1
 #include <immintrin.h>
-#elif !defined(NATIVE_CORVANE_PORTABLE_CRC) && defined(__aarch64__) && (defined(__ARM_FEATURE_AES) || defined(__ARM_FEATURE_CRYPTO))
+
+typedef __m128i crc8_vec;
+#define CRC8_VEC_TARGET __attribute__((target("pclmul,ssse3")))
+
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_load(const unsigned char *p)
+{
+    return _mm_loadu_si128((const __m128i *)p);
+}
+
+CRC8_VEC_TARGET static inline void crc8_vec_store(unsigned char *p, crc8_vec v)
+{
+    _mm_storeu_si128((__m128i *)p, v);
+}
+
+// Byte order <-> polynomial order: reverses the 16 bytes.
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_reverse(crc8_vec v)
+{
+    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_xor(crc8_vec a, crc8_vec b)
+{
+    return _mm_xor_si128(a, b);
+}
+
+// The running checksum added to the top byte (byte 0 of the run).
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_add_top(crc8_vec v, uint8_t crc)
+{
+    return _mm_xor_si128(v, _mm_set_epi64x((long long)((uint64_t)crc << 56), 0));
+}
+
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_constants(uint64_t hi, uint64_t lo)
+{
+    return _mm_set_epi64x((long long)hi, (long long)lo);
+}
+
+// x * x^k mod P, with k = (x^(k+64) mod P, x^k mod P): x_hi * k_hi + x_lo * k_lo.
+CRC8_VEC_TARGET static inline crc8_vec crc8_vec_fold(crc8_vec x, crc8_vec k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
+}
+
+static bool crc8_cpu_has_clmul()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}
+
+#elif defined(__aarch64__) && (defined(__ARM_FEATURE_AES) || defined(__ARM_FEATURE_CRYPTO))
+// Arm64: PMULL, when the target has it (every Apple Silicon build does).
 #define CRC8_CLMUL 1
-#define CRC8_CLMUL_X86 0
 #include <arm_neon.h>
+
+typedef uint8x16_t crc8_vec;
+#define CRC8_VEC_TARGET
+
+static inline crc8_vec crc8_vec_load(const unsigned char *p)
+{
+    return vld1q_u8(p);
+}
+
+static inline void crc8_vec_store(unsigned char *p, crc8_vec v)
+{
+    vst1q_u8(p, v);
+}
+
+static inline crc8_vec crc8_vec_reverse(crc8_vec v)
+{
+    uint8x16_t r = vrev64q_u8(v);
+    return vextq_u8(r, r, 8);
+}
+
+static inline crc8_vec crc8_vec_xor(crc8_vec a, crc8_vec b)
+{
+    return veorq_u8(a, b);
+}
+
+static inline crc8_vec crc8_vec_add_top(crc8_vec v, uint8_t crc)
+{
+    return veorq_u8(v, vcombine_u8(vcreate_u8(0), vcreate_u8((uint64_t)crc << 56)));
+}
+
+static inline crc8_vec crc8_vec_constants(uint64_t hi, uint64_t lo)
+{
+    return vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(lo), vcreate_u64(hi)));
+}
+
+static inline crc8_vec crc8_vec_fold(crc8_vec x, crc8_vec k)
+{
+    poly64x2_t xp = vreinterpretq_p64_u8(x);
+    poly64x2_t kp = vreinterpretq_p64_u8(k);
+    poly128_t hi = vmull_high_p64(xp, kp);
+    poly128_t lo = vmull_p64((poly64_t)vgetq_lane_p64(xp, 0), (poly64_t)vgetq_lane_p64(kp, 0));
+    return veorq_u8(vreinterpretq_u8_p128(hi), vreinterpretq_u8_p128(lo));
+}
+
+static bool crc8_cpu_has_clmul()
+{
+    return true;
+}
+
 #else
 #define CRC8_CLMUL 0
-#define CRC8_CLMUL_X86 0
 #endif
 
 uint8_t crc8_table[256];
@@ -92,12 +192,7 @@ void crc8_init_long_runs()
     crc8_k128_lo = crc8_xpow(128);
     crc8_k512_hi = crc8_xpow(512 + 64);
     crc8_k512_lo = crc8_xpow(512);
-#if CRC8_CLMUL_X86
-    __builtin_cpu_init();
-    crc8_use_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-#else
-    crc8_use_clmul = 1;
-#endif
+    crc8_use_clmul = crc8_cpu_has_clmul();
 #endif
     crc8_long_runs_initialized = 1;
 }
@@ -126,93 +221,6 @@ static uint8_t crc8_bytes_sliced(uint8_t crc, const unsigned char *p, size_t n)
 }
 
 #if CRC8_CLMUL
-// One 128-bit block, polynomial order: byte 0 of the run is the top byte.
-#if CRC8_CLMUL_X86
-typedef __m128i crc8_vec;
-#define CRC8_VEC_TARGET __attribute__((target("pclmul,ssse3")))
-
-CRC8_VEC_TARGET static inline crc8_vec crc8_vec_load(const unsigned char *p)
-{
-    return _mm_loadu_si128((const __m128i *)p);
-}
-
-CRC8_VEC_TARGET static inline void crc8_vec_store(unsigned char *p, crc8_vec v)
-{
-    _mm_storeu_si128((__m128i *)p, v);
-}
-
-// Byte order <-> polynomial order: reverses the 16 bytes.
-CRC8_VEC_TARGET static inline crc8_vec crc8_vec_reverse(crc8_vec v)
-{
-    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
-
-CRC8_VEC_TARGET static inline crc8_vec crc8_vec_xor(crc8_vec a, crc8_vec b)
-{
-    return _mm_xor_si128(a, b);
-}
-
-// The running checksum added to the top byte (byte 0 of the run).
-CRC8_VEC_TARGET static inline crc8_vec crc8_vec_add_top(crc8_vec v, uint8_t crc)
-{
-    return _mm_xor_si128(v, _mm_set_epi64x((long long)((uint64_t)crc << 56), 0));
-}
-
-CRC8_VEC_TARGET static inline crc8_vec crc8_vec_constants(uint64_t hi, uint64_t lo)
-{
-    return _mm_set_epi64x((long long)hi, (long long)lo);
-}
-
-// x * x^k mod P, with k = (x^(k+64) mod P, x^k mod P): x_hi * k_hi + x_lo * k_lo.
-CRC8_VEC_TARGET static inline crc8_vec crc8_vec_fold(crc8_vec x, crc8_vec k)
-{
-    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
-}
-#else
-typedef uint8x16_t crc8_vec;
-#define CRC8_VEC_TARGET
-
-static inline crc8_vec crc8_vec_load(const unsigned char *p)
-{
-    return vld1q_u8(p);
-}
-
-static inline void crc8_vec_store(unsigned char *p, crc8_vec v)
-{
-    vst1q_u8(p, v);
-}
-
-static inline crc8_vec crc8_vec_reverse(crc8_vec v)
-{
-    uint8x16_t r = vrev64q_u8(v);
-    return vextq_u8(r, r, 8);
-}
-
-static inline crc8_vec crc8_vec_xor(crc8_vec a, crc8_vec b)
-{
-    return veorq_u8(a, b);
-}
-
-static inline crc8_vec crc8_vec_add_top(crc8_vec v, uint8_t crc)
-{
-    return veorq_u8(v, vcombine_u8(vcreate_u8(0), vcreate_u8((uint64_t)crc << 56)));
-}
-
-static inline crc8_vec crc8_vec_constants(uint64_t hi, uint64_t lo)
-{
-    return vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(lo), vcreate_u64(hi)));
-}
-
-static inline crc8_vec crc8_vec_fold(crc8_vec x, crc8_vec k)
-{
-    poly64x2_t xp = vreinterpretq_p64_u8(x);
-    poly64x2_t kp = vreinterpretq_p64_u8(k);
-    poly128_t hi = vmull_high_p64(xp, kp);
-    poly128_t lo = vmull_p64((poly64_t)vgetq_lane_p64(xp, 0), (poly64_t)vgetq_lane_p64(kp, 0));
-    return veorq_u8(vreinterpretq_u8_p128(hi), vreinterpretq_u8_p128(lo));
-}
-#endif
-
 // Needs n >= 16. With dst, also copies the n bytes there.
 CRC8_VEC_TARGET static uint8_t crc8_bytes_clmul(uint8_t crc, const unsigned char *p, size_t n, unsigned char *dst)
 {

@@ -11,9 +11,12 @@
 //   failure result in between, so the message that stands is the last one set
 //   before the decoder gave up. The test is error_pending(), which reads the
 //   stream's own record of an exception having been set (see InputStream)
-//   instead of asking the interpreter.
+//   instead of asking the interpreter. Every site that sets an exception does
+//   it with stream_fail, and every site that meets one the interpreter set
+//   records it with stream_failed_at, so none forgets the position.
 // - Byte order: every multi-byte number is little-endian and assembled byte by
-//   byte, whatever the host's byte order and alignment rules.
+//   byte (words.h), whatever the host's byte order and alignment rules.
+// - The checksum folds live in crc8.h, the call's shared texts in memo.h.
 #ifndef NATIVE_CORVANE_DECODER_H
 #define NATIVE_CORVANE_DECODER_H
 
@@ -21,9 +24,14 @@
 #include <Python.h>
 
 #include <cassert>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "crc8.h"
+#include "words.h"
 
 static const uint32_t CORVANE_HEADER = 0x75;
 
@@ -49,16 +57,17 @@ struct CallMemo;
 // The cursor over one call's input. `last_tag` is the last byte read_tag
 // took, widened with its sign; it stays put when no byte is left.
 //
-// `error_set` becomes 1 whenever a primitive sets an exception and never goes
+// `error_set` becomes 1 whenever a reader records a failure and never goes
 // back to 0. A decode starts with no exception pending, nothing in it clears
-// one, and every other failure (an object that cannot be built) ends the
-// decode at once, so at each test point error_set is 1 exactly when
+// one, and every failure it does not record (an object that cannot be built)
+// ends the decode at once, so at each test point error_set is 1 exactly when
 // PyErr_Occurred() would say an exception is pending.
 //
 // `error_pos` is where the element whose failure was set last begins, for the
-// note that the entry point adds to a ValueError on its way out; every site
-// that sets a ValueError records it. `tag_missing` becomes 1 when read_tag
-// finds no byte left: last_tag is then stale, and so is every later tag.
+// note that the entry point adds to a ValueError on its way out; stream_fail
+// and stream_failed_at set it with error_set. `tag_missing` becomes 1 when
+// read_tag finds no byte left: last_tag is then stale, and so is every later
+// tag.
 // `memo` holds the texts the call shares (see CallMemo).
 struct InputStream {
     const unsigned char *data;
@@ -85,58 +94,28 @@ static inline uint64_t tag_offset(const InputStream *s)
     return s->tag_missing ? s->size : s->pos - 1;
 }
 
-// ---- CRC-8/SMBUS: polynomial 0x07, initial value 0, no reflection ----------
-
-extern uint8_t crc8_table[256];
-extern int32_t crc8_table_initialized;
-
-// Fills crc8_table once per process; later calls leave it untouched.
-void crc8_init_table();
-
-static inline uint8_t crc8_byte(uint8_t crc, uint8_t b)
+// Records a failure whose exception is set: error_set, and for the note the
+// offset `at` where the failing element begins.
+static inline void stream_failed_at(InputStream *s, uint64_t at)
 {
-    return crc8_table[crc ^ b];
+    s->error_set = 1;
+    s->error_pos = at;
 }
 
-// Numbers fold their bytes as they stand in the buffer: least significant first.
-static inline uint8_t crc8_int32(uint8_t crc, uint32_t v)
+// The one way a reader fails: sets `type` with the message that `format` and
+// its arguments make (as PyErr_Format would make it, for the %d, %x and %s
+// the messages use) and records the failure at `at`. Out of line, as every
+// failure path is cold.
+__attribute__((cold, noinline, format(printf, 4, 5))) static inline void
+stream_fail(InputStream *s, uint64_t at, PyObject *type, const char *format, ...)
 {
-    for (int i = 0; i < 4; i++) {
-        crc = crc8_byte(crc, (uint8_t)(v >> (8 * i)));
-    }
-    return crc;
-}
-
-static inline uint8_t crc8_int64(uint8_t crc, uint64_t v)
-{
-    for (int i = 0; i < 8; i++) {
-        crc = crc8_byte(crc, (uint8_t)(v >> (8 * i)));
-    }
-    return crc;
-}
-
-// Runs of at least this many bytes are folded by crc8_bytes_long, which gives
-// the same checksum as the table fold but does not wait on one lookup per
-// byte: carry-less multiplication where the CPU has it, otherwise sixteen
-// tables sliced from crc8_table.
-static const size_t CRC8_LONG_RUN = 16;
-
-// Builds the tables and constants of the long-run fold from crc8_table and
-// picks the method this CPU supports; called once, after crc8_init_table.
-void crc8_init_long_runs();
-uint8_t crc8_bytes_long(uint8_t crc, const unsigned char *p, size_t n);
-// Folds the n bytes at p as crc8_bytes does and copies them to dst.
-uint8_t crc8_bytes_copy(uint8_t crc, const unsigned char *p, size_t n, unsigned char *dst);
-
-static inline uint8_t crc8_bytes(uint8_t crc, const unsigned char *p, size_t n)
-{
-    if (n >= CRC8_LONG_RUN) {
-        return crc8_bytes_long(crc, p, n);
-    }
-    for (size_t i = 0; i < n; i++) {
-        crc = crc8_table[crc ^ p[i]];
-    }
-    return crc;
+    char message[128];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    PyErr_SetString(type, message);
+    stream_failed_at(s, at);
 }
 
 // ---- Primitive readers -----------------------------------------------------
@@ -158,9 +137,7 @@ static inline void read_tag(InputStream *s)
 static inline int8_t read_raw_byte(InputStream *s)
 {
     if (s->pos >= s->size) {
-        PyErr_SetString(PyExc_ValueError, "Read raw byte encountered EOF.");
-        s->error_set = 1;
-        s->error_pos = s->pos;
+        stream_fail(s, s->pos, PyExc_ValueError, "Read raw byte encountered EOF.");
         return 0;
     }
     return (int8_t)(signed char)s->data[s->pos++];
@@ -169,29 +146,23 @@ static inline int8_t read_raw_byte(InputStream *s)
 static inline uint32_t read_raw_little_endian32(InputStream *s)
 {
     if (s->size - s->pos < 4) {
-        PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer In read_raw_little_endian32");
-        s->error_set = 1;
-        s->error_pos = s->pos;
+        stream_fail(s, s->pos, PyExc_ValueError, "Unexpected end of buffer In read_raw_little_endian32");
         return 0;
     }
     const unsigned char *p = s->data + s->pos;
     s->pos += 4;
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    return load_little_endian32(p);
 }
 
 static inline uint64_t read_raw_little_endian64(InputStream *s)
 {
     if (s->size - s->pos < 8) {
-        PyErr_SetString(PyExc_ValueError, "Unexpected end of buffer in read_raw_little_endian64");
-        s->error_set = 1;
-        s->error_pos = s->pos;
+        stream_fail(s, s->pos, PyExc_ValueError, "Unexpected end of buffer in read_raw_little_endian64");
         return 0;
     }
     const unsigned char *p = s->data + s->pos;
     s->pos += 8;
-    return (uint64_t)p[0] | ((uint64_t)p[1] << 8) | ((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24)
-        | ((uint64_t)p[4] << 32) | ((uint64_t)p[5] << 40) | ((uint64_t)p[6] << 48)
-        | ((uint64_t)p[7] << 56);
+    return load_little_endian64(p);
 }
 
 // True when `length` bytes are available at `pos`; never moves `pos`. Every
@@ -200,15 +171,11 @@ static inline bool require_bytes(InputStream *s, int32_t length, const char *ope
 {
     assert(s->pos >= 4);
     if (length < 0) {
-        PyErr_Format(PyExc_ValueError, "Negative size in %s", operation);
-        s->error_set = 1;
-        s->error_pos = s->pos - 4;
+        stream_fail(s, s->pos - 4, PyExc_ValueError, "Negative size in %s", operation);
         return false;
     }
     if (s->size - s->pos < (uint64_t)length) {
-        PyErr_Format(PyExc_ValueError, "Unexpected end of buffer in %s", operation);
-        s->error_set = 1;
-        s->error_pos = s->pos - 4;
+        stream_fail(s, s->pos - 4, PyExc_ValueError, "Unexpected end of buffer in %s", operation);
         return false;
     }
     return true;
@@ -226,8 +193,7 @@ static inline char *read_utf_string(InputStream *s, int32_t length)
     size_t n = (size_t)length;
     char *block = (char *)malloc(n + 1);
     if (block == NULL) {
-        PyErr_SetString(PyExc_MemoryError, "Failed to allocate memory");
-        s->error_set = 1;
+        stream_fail(s, s->pos, PyExc_MemoryError, "Failed to allocate memory");
         return NULL;
     }
     memcpy(block, s->data + s->pos, n);
@@ -276,126 +242,13 @@ static inline int32_t as_signed32(uint32_t v)
     return r;
 }
 
-// ---- Texts shared within one call -------------------------------------------
-// The rows of a table repeat the same names, and often the same short string
-// values, so one call builds the text of each once and hands every later cell
-// with the same bytes that same str. The memo is a record on the entry point's
-// stack, set up once the header is accepted and released in one place when
-// the call returns: it holds a strong reference to every text it keeps, and
-// nothing of it outlives the call.
-//
-// A text is keyed on all the bytes it was built from (a name's bytes after a
-// zero byte too, so two names that differ only there stay apart), found by a
-// hash of them and their length, and confirmed with memcmp against the first
-// occurrence's bytes in the input buffer, which the caller's bytes object
-// keeps alive for the call. Runs decoded from a heap copy, which is freed at
-// once, are never kept.
-//
-// Each memo starts with a table of MEMO_FIRST_ENTRIES inside the record and,
-// when that fills, moves to one on the heap four times as large, up to
-// MEMO_MAX_ENTRIES. Slots are at least four times the entries, so a probe
-// rarely goes past the first slot, and never goes past MEMO_PROBES: a text
-// that finds no free slot within them is simply not kept. A heap table that
-// cannot be had ends the growing: the call goes on with the texts kept so
-// far and builds the others each time, as for texts beyond the bound.
-static const int MEMO_FIRST_SLOT_BITS = 7;
-static const int32_t MEMO_SLOTS_PER_ENTRY = 4;
-static const int32_t MEMO_FIRST_ENTRIES = (1 << MEMO_FIRST_SLOT_BITS) / MEMO_SLOTS_PER_ENTRY;
-static const int32_t MEMO_MAX_ENTRIES = 1024;
-// Every table holds a power of two of slots, which its probes wrap around.
-static_assert((MEMO_SLOTS_PER_ENTRY & (MEMO_SLOTS_PER_ENTRY - 1)) == 0, "a power of two of slots per entry");
-static_assert((MEMO_FIRST_ENTRIES & (MEMO_FIRST_ENTRIES - 1)) == 0 && (MEMO_MAX_ENTRIES & (MEMO_MAX_ENTRIES - 1)) == 0,
-              "a power of two of entries in every table");
-static const int MEMO_PROBES = 8;
-
-// One kept text: the str built from `length` bytes at `bytes`.
-struct MemoEntry {
-    const char *bytes;
-    PyObject *text;
-    uint32_t hash;
-    int32_t length;
-};
-
-struct TextMemo {
-    MemoEntry *entries; // in the order kept: `count` of room for `capacity`
-    uint16_t *slots;    // capacity * MEMO_SLOTS_PER_ENTRY: entry number + 1, 0 when free
-    int32_t count;
-    int32_t capacity;
-    int32_t limit;      // the most entries this memo takes
-    int32_t shift;      // a hash's top bits, hash >> shift, pick its first slot
-    void *heap;         // the heap table, NULL while the first one serves
-    MemoEntry first_entries[MEMO_FIRST_ENTRIES];
-    uint16_t first_slots[MEMO_FIRST_ENTRIES * MEMO_SLOTS_PER_ENTRY];
-};
-
-// Lookups that find too few are paused: a window of GATE_WINDOW lookups that
-// finds fewer than GATE_WINDOW_FOUND pauses them for the next `pause` texts,
-// and doubles the pause up to GATE_MAX_PAUSE; a window that finds enough
-// resets it. String values always go through the gate, so a call whose
-// values never repeat pays a lookup for a few values in every thousand;
-// names only once the memo is full, so that every name is shared up to the
-// bound, and beyond it a call of ever new names stops paying for lookups.
-static const int32_t GATE_WINDOW = 64;
-static const int32_t GATE_WINDOW_FOUND = 8;
-static const int32_t GATE_FIRST_PAUSE = 512;
-static const int32_t GATE_MAX_PAUSE = 1 << 16;
-
-// The longest string value that is shared. Beyond it a value that is not
-// found costs its hash, a pass over its bytes several times slower than the
-// copy into a new str, while long values seldom repeat.
-static const int32_t VALUE_SHARE_MAX = 64;
-
-struct LookupGate {
-    int32_t looked; // lookups in this window
-    int32_t found;  // of them, found
-    int32_t paused; // texts still to build without a lookup
-    int32_t pause;  // the next pause
-};
-
-struct CallMemo {
-    TextMemo names;
-    TextMemo values;
-    LookupGate names_gate;
-    LookupGate values_gate;
-};
-
-static inline void text_memo_init(TextMemo *memo)
-{
-    memo->entries = memo->first_entries;
-    memo->slots = memo->first_slots;
-    memo->count = 0;
-    memo->capacity = MEMO_FIRST_ENTRIES;
-    memo->limit = MEMO_MAX_ENTRIES;
-    memo->shift = 32 - MEMO_FIRST_SLOT_BITS;
-    memo->heap = NULL;
-    memset(memo->first_slots, 0, sizeof memo->first_slots);
-}
-
-static inline void lookup_gate_init(LookupGate *gate)
-{
-    gate->looked = 0;
-    gate->found = 0;
-    gate->paused = 0;
-    gate->pause = GATE_FIRST_PAUSE;
-}
-
-static inline void call_memo_init(CallMemo *memo)
-{
-    text_memo_init(&memo->names);
-    text_memo_init(&memo->values);
-    lookup_gate_init(&memo->names_gate);
-    lookup_gate_init(&memo->values_gate);
-}
-
-// Gives back every kept text and the heap tables: walks the entries in use
-// only, so that a call of few texts pays for few.
-void call_memo_release(CallMemo *memo);
-
 // ---- Cell and row readers --------------------------------------------------
 
-// Read one primary-key or data cell; the stream stands just past TAG_CELL.
-// On success the stream stands past the tag that follows the cell, *checksum
-// holds the cell checksum and a new (name, value[, int64]) tuple is returned.
+// The two cell readers: read_primary_key_column reads one primary-key cell
+// and returns its new (name, value) tuple; read_column reads one data cell
+// and returns its new (name, value) or (name, value, int64) tuple. Each is
+// called with the stream just past TAG_CELL; on success the stream stands
+// past the tag that follows the cell and *checksum holds the cell checksum.
 PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum);
 PyObject *read_column(InputStream *s, uint8_t *checksum);
 

@@ -24,7 +24,7 @@ static inline PyObject *list_of(PyObject **cells, Py_ssize_t n)
 // Reads the cells of one section while last_tag is TAG_CELL, folding each
 // cell checksum into *crc, and returns the new list of their tuples. NULL
 // with an exception set when a cell, the list or an append fails.
-static inline PyObject *read_section(InputStream *s, bool primary_key, uint8_t *crc)
+static inline PyObject *read_section_cells(InputStream *s, bool primary_key, uint8_t *crc)
 {
     PyObject *cells[SECTION_CELLS];
     Py_ssize_t held = 0;
@@ -90,20 +90,20 @@ PyObject *read_row_without_header(InputStream *s)
     uint64_t at = 0;
 
     if (s->last_tag != TAG_ROW_PK && s->last_tag != TAG_ROW_DATA) {
-        PyErr_Format(PyExc_ValueError, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was %d", (int)s->last_tag);
-        s->error_pos = tag_offset(s);
+        stream_fail(s, tag_offset(s), PyExc_ValueError, "Expect TAG_ROW_PK or TAG_ROW_DATA but it was %d",
+                    (int)s->last_tag);
         return NULL;
     }
     row = PyTuple_New(2);
     if (row == NULL) {
         return NULL;
     }
-    pk = s->last_tag == TAG_ROW_PK ? read_section(s, true, &crc) : PyList_New(0);
+    pk = s->last_tag == TAG_ROW_PK ? read_section_cells(s, true, &crc) : PyList_New(0);
     if (pk == NULL) {
         goto fail;
     }
     PyTuple_SET_ITEM(row, 0, pk);
-    data = s->last_tag == TAG_ROW_DATA ? read_section(s, false, &crc) : PyList_New(0);
+    data = s->last_tag == TAG_ROW_DATA ? read_section_cells(s, false, &crc) : PyList_New(0);
     if (data == NULL) {
         goto fail;
     }
@@ -118,8 +118,7 @@ PyObject *read_row_without_header(InputStream *s)
         final_crc = crc8_byte(crc, 0);
     }
     if (s->last_tag != TAG_ROW_CHECKSUM) {
-        PyErr_Format(PyExc_ValueError, "Expect TAG_ROW_CHECKSUM but it was %d", (int)s->last_tag);
-        s->error_pos = tag_offset(s);
+        stream_fail(s, tag_offset(s), PyExc_ValueError, "Expect TAG_ROW_CHECKSUM but it was %d", (int)s->last_tag);
         goto fail;
     }
     // A missing checksum byte reads as 0 with the EOF pending: it fails as a
@@ -127,8 +126,7 @@ PyObject *read_row_without_header(InputStream *s)
     at = s->pos;
     stored = (uint8_t)read_raw_byte(s);
     if (stored != final_crc) {
-        PyErr_SetString(PyExc_ValueError, "Checksum is mismatch");
-        s->error_pos = at;
+        stream_fail(s, at, PyExc_ValueError, "Checksum is mismatch");
         goto fail;
     }
     if (error_pending(s)) {

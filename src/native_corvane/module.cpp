@@ -4,6 +4,7 @@
 #include <assert.h>
 
 #include "../decoder/decoder.h"
+#include "../decoder/memo.h"
 
 // Sets __notes__ of a ValueError (UnicodeDecodeError included) that has none
 // to the one note `row R, at byte P of S` (`header, ...` for the header):
@@ -100,8 +101,8 @@ static bool open_stream(PyObject *args, InputStream *s, CallMemo *memo)
         return false;
     }
     if (header != CORVANE_HEADER) {
-        PyErr_Format(PyExc_ValueError, "Invalid header: expected 0x%x, got 0x%x", (unsigned int)CORVANE_HEADER,
-                     (unsigned int)header);
+        stream_fail(s, 0, PyExc_ValueError, "Invalid header: expected 0x%x, got 0x%x", (unsigned int)CORVANE_HEADER,
+                    (unsigned int)header);
         fail_with_note(s, -1);
         return false;
     }

@@ -2,18 +2,18 @@
 // outside the interpreter, so that the Arm64 build can be run under an
 // emulator and every build under the sanitizers:
 //
-//   g++ -std=c++17 -O2 -I src/decoder $(python3-config --includes) tests/native/check_crc8_runs.cpp
-//       src/decoder/crc8.cpp -o /tmp/check_crc8_runs && /tmp/check_crc8_runs
+//   g++ -std=c++17 -O2 -I src/decoder tests/native/check_crc8_runs.cpp src/decoder/crc8.cpp
+//       -o /tmp/check_crc8_runs && /tmp/check_crc8_runs
 //
 // Every length 0..1100 at every offset 0..15 from a running checksum of
 // every value, then a few long runs; the copying fold must also copy exactly
 // the run and write nothing past it.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-#include "decoder.h"
+#include "crc8.h"
 
 static uint8_t table_fold(uint8_t crc, const unsigned char *p, size_t n)
 {

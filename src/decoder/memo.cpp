@@ -1,0 +1,74 @@
+#include "memo.h"
+
+static void text_memo_init(TextMemo *memo)
+{
+    memo->entries = memo->first_entries;
+    memo->slots = memo->first_slots;
+    memo->count = 0;
+    memo->capacity = MEMO_FIRST_ENTRIES;
+    memo->limit = MEMO_MAX_ENTRIES;
+    memo->shift = 32 - MEMO_FIRST_SLOT_BITS;
+    memo->heap = NULL;
+    memo->gate.looked = 0;
+    memo->gate.found = 0;
+    memo->gate.paused = 0;
+    memo->gate.pause = GATE_FIRST_PAUSE;
+    memset(memo->first_slots, 0, sizeof memo->first_slots);
+}
+
+static void text_memo_release(TextMemo *memo)
+{
+    for (int32_t k = 0; k < memo->count; k++) {
+        Py_DECREF(memo->entries[k].text);
+    }
+    PyMem_Free(memo->heap);
+}
+
+void call_memo_init(CallMemo *memo)
+{
+    text_memo_init(&memo->names);
+    text_memo_init(&memo->values);
+}
+
+void call_memo_release(CallMemo *memo)
+{
+    text_memo_release(&memo->names);
+    text_memo_release(&memo->values);
+}
+
+bool memo_grow(TextMemo *memo)
+{
+    int32_t capacity = memo->capacity * 4 < memo->limit ? memo->capacity * 4 : memo->limit;
+    if (capacity <= memo->capacity) {
+        memo->limit = memo->count;
+        return false;
+    }
+    uint32_t slots = (uint32_t)(capacity * MEMO_SLOTS_PER_ENTRY);
+    void *heap = PyMem_Malloc((size_t)capacity * sizeof(MemoEntry) + slots * sizeof(MemoSlot));
+    if (heap == NULL) {
+        memo->limit = memo->count;
+        return false;
+    }
+    MemoEntry *entries = (MemoEntry *)heap;
+    MemoSlot *index = (MemoSlot *)(entries + capacity);
+    memcpy(entries, memo->entries, (size_t)memo->count * sizeof(MemoEntry));
+    memset(index, 0, slots * sizeof(MemoSlot));
+    int shift = 32;
+    for (uint32_t n = slots; n > 1; n >>= 1) {
+        shift--;
+    }
+    for (int32_t k = 0; k < memo->count; k++) {
+        uint32_t i = entries[k].hash >> shift;
+        while (index[i] != 0) {
+            i = (i + 1) & (slots - 1);
+        }
+        index[i] = (MemoSlot)(k + 1);
+    }
+    PyMem_Free(memo->heap);
+    memo->heap = heap;
+    memo->entries = entries;
+    memo->slots = index;
+    memo->capacity = capacity;
+    memo->shift = shift;
+    return true;
+}

@@ -1,0 +1,280 @@
+// The texts one call shares: a memo of names and one of short string values.
+//
+// The rows of a table repeat the same names, and often the same short string
+// values, so one call builds the text of each once and hands every later cell
+// with the same bytes that same str. The memo is a record on the entry point's
+// stack, set up by call_memo_init once the header is accepted and released by
+// call_memo_release when the call returns: it holds a strong reference to
+// every text it keeps, and nothing of it outlives the call.
+//
+// A text is keyed on all the bytes it was built from (a name's bytes after a
+// zero byte too, so two names that differ only there stay apart), found by a
+// hash of them and their length, and confirmed with a comparison against the
+// first occurrence's bytes in the input buffer, which the caller's bytes
+// object keeps alive for the call. Runs decoded from a heap copy, which is
+// freed at once, are never kept.
+//
+// Each memo starts with a table of MEMO_FIRST_ENTRIES inside the record and,
+// when that fills, moves to one on the heap four times as large, up to
+// MEMO_MAX_ENTRIES. Slots are at least four times the entries, so a probe
+// rarely goes past the first slot, and never goes past MEMO_PROBES: a text
+// that finds no free slot within them is simply not kept. A heap table that
+// cannot be had ends the growing: the call goes on with the texts kept so
+// far and builds the others each time, as for texts beyond the bound.
+//
+// Contract: memo_name_text and memo_value_text return a new reference, or
+// NULL with the exception that building the text set; only texts that were
+// built are kept, so a text found decoded once. The lookups are inline, for
+// the cell readers' hot path; growing and releasing are out of line.
+#ifndef NATIVE_CORVANE_MEMO_H
+#define NATIVE_CORVANE_MEMO_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cassert>
+#include <cstdint>
+#include <limits>
+
+#include "texts.h"
+#include "words.h"
+
+// A slot holds the number of its entry plus one, 0 when free.
+typedef uint16_t MemoSlot;
+
+static const int MEMO_FIRST_SLOT_BITS = 7;
+static const int32_t MEMO_SLOTS_PER_ENTRY = 4;
+static const int32_t MEMO_FIRST_ENTRIES = (1 << MEMO_FIRST_SLOT_BITS) / MEMO_SLOTS_PER_ENTRY;
+static const int32_t MEMO_MAX_ENTRIES = 1024;
+static const int MEMO_PROBES = 8;
+// Every table holds a power of two of slots, which its probes wrap around.
+static_assert((MEMO_SLOTS_PER_ENTRY & (MEMO_SLOTS_PER_ENTRY - 1)) == 0, "a power of two of slots per entry");
+static_assert((MEMO_FIRST_ENTRIES & (MEMO_FIRST_ENTRIES - 1)) == 0 && (MEMO_MAX_ENTRIES & (MEMO_MAX_ENTRIES - 1)) == 0,
+              "a power of two of entries in every table");
+static_assert(MEMO_FIRST_ENTRIES <= MEMO_MAX_ENTRIES, "the first table within the bound");
+// The last entry's number plus one must fit a slot, or it would read as free.
+static_assert(MEMO_MAX_ENTRIES <= std::numeric_limits<MemoSlot>::max(), "every entry numbered by a slot");
+static_assert((int64_t)MEMO_MAX_ENTRIES * MEMO_SLOTS_PER_ENTRY <= ((int64_t)1 << 31), "slot numbers in an int32_t");
+
+// Lookups that find too few are paused: a window of GATE_WINDOW lookups that
+// finds fewer than GATE_WINDOW_FOUND pauses them for the next `pause` texts,
+// and doubles the pause up to GATE_MAX_PAUSE; a window that finds enough
+// resets it. String values always go through the gate, so a call whose
+// values never repeat pays a lookup for a few values in every thousand;
+// names only once the memo is full, so that every name is shared up to the
+// bound, and beyond it a call of ever new names stops paying for lookups.
+static const int32_t GATE_WINDOW = 64;
+static const int32_t GATE_WINDOW_FOUND = 8;
+static const int32_t GATE_FIRST_PAUSE = 512;
+static const int32_t GATE_MAX_PAUSE = 1 << 16;
+
+// The longest string value that is shared. Beyond it a value that is not
+// found costs its hash, a pass over its bytes several times slower than the
+// copy into a new str, while long values seldom repeat.
+static const int32_t VALUE_SHARE_MAX = 64;
+
+// One kept text: the str built from `length` bytes at `bytes`.
+struct MemoEntry {
+    const char *bytes;
+    PyObject *text;
+    uint32_t hash;
+    int32_t length;
+};
+
+struct LookupGate {
+    int32_t looked; // lookups in this window
+    int32_t found;  // of them, found
+    int32_t paused; // texts still to build without a lookup
+    int32_t pause;  // the next pause
+};
+
+struct TextMemo {
+    MemoEntry *entries; // in the order kept: `count` of room for `capacity`
+    MemoSlot *slots;    // capacity * MEMO_SLOTS_PER_ENTRY
+    int32_t count;
+    int32_t capacity;
+    int32_t limit;      // the most entries this memo takes
+    int32_t shift;      // a hash's top bits, hash >> shift, pick its first slot
+    void *heap;         // the heap table, NULL while the first one serves
+    LookupGate gate;
+    MemoEntry first_entries[MEMO_FIRST_ENTRIES];
+    MemoSlot first_slots[MEMO_FIRST_ENTRIES * MEMO_SLOTS_PER_ENTRY];
+};
+
+struct CallMemo {
+    TextMemo names;
+    TextMemo values;
+};
+
+void call_memo_init(CallMemo *memo);
+// Gives back every kept text and the heap tables: walks the entries in use
+// only, so that a call of few texts pays for few.
+void call_memo_release(CallMemo *memo);
+
+// Moves the memo to a heap table four times as large (at most its limit).
+// False when it is at its bound or the heap refuses the table: then the memo
+// keeps no more texts for the rest of the call.
+bool memo_grow(TextMemo *memo);
+
+static inline uint64_t memo_mix(uint64_t h, uint64_t word)
+{
+    h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+    return h ^ (h >> 31);
+}
+
+// A hash of the length and every byte of the run, the same on every host:
+// words are assembled little-endian. A run is read as its first and last
+// eight bytes, overlapping when it is shorter than sixteen, as two
+// overlapping halves when shorter than eight, or as its first, middle and
+// last byte when shorter than four, so that no byte outside it is read; the
+// words before the last eight of a longer run are mixed in first. Every bit
+// of both words reaches the top bits, which pick the slot.
+static inline uint32_t memo_hash(const char *bytes, int32_t length)
+{
+    const unsigned char *p = (const unsigned char *)bytes;
+    size_t n = (size_t)length;
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (n >= 8) {
+        const unsigned char *last = p + n - 8;
+        head = load_little_endian64(p);
+        for (const unsigned char *q = p + 8; q < last; q += 8) {
+            head = memo_mix(head, load_little_endian64(q));
+        }
+        tail = load_little_endian64(last);
+    }
+    else if (n >= 4) {
+        head = load_little_endian32(p);
+        tail = load_little_endian32(p + n - 4);
+    }
+    else if (n > 0) {
+        head = (uint64_t)p[0] << 16 | (uint64_t)p[n / 2] << 8 | p[n - 1];
+    }
+    // Each multiplication carries a bit only upwards, so each is preceded by
+    // a shift that brings the high bits down.
+    uint64_t h = head + n * 0x9E3779B97F4A7C15u;
+    h = (h ^ (h >> 32)) * 0xBF58476D1CE4E5B9u;
+    h ^= tail;
+    h = (h ^ (h >> 29)) * 0x94D049BB133111EBu;
+    return (uint32_t)(h >> 32);
+}
+
+// The kept text for the `length` bytes at `bytes`, as a new reference; NULL
+// when none is kept, and then *slot is the free slot where one for these
+// bytes goes, or -1 when there is none within MEMO_PROBES.
+static inline PyObject *memo_find(const TextMemo *memo, const char *bytes, int32_t length, uint32_t hash,
+                                  int32_t *slot)
+{
+    uint32_t mask = (uint32_t)(memo->capacity * MEMO_SLOTS_PER_ENTRY) - 1;
+    uint32_t i = hash >> memo->shift;
+    for (int probe = 0; probe < MEMO_PROBES; probe++) {
+        MemoSlot k = memo->slots[i];
+        if (k == 0) {
+            *slot = (int32_t)i;
+            return NULL;
+        }
+        const MemoEntry *e = &memo->entries[k - 1];
+        if (e->hash == hash && e->length == length && same_run(e->bytes, bytes, (size_t)length)) {
+            Py_INCREF(e->text);
+            return e->text;
+        }
+        i = (i + 1) & mask;
+    }
+    *slot = -1;
+    return NULL;
+}
+
+// Keeps `text` for later runs of the same bytes, in the slot that memo_find
+// gave, while the memo has room; the caller's reference stays its own.
+static inline void memo_keep(TextMemo *memo, int32_t slot, const char *bytes, int32_t length, uint32_t hash,
+                             PyObject *text)
+{
+    if (slot < 0 || memo->count >= memo->limit) {
+        return;
+    }
+    if (memo->count == memo->capacity) {
+        if (!memo_grow(memo)) {
+            return;
+        }
+        PyObject *none = memo_find(memo, bytes, length, hash, &slot);
+        assert(none == NULL);
+        (void)none;
+        if (slot < 0) {
+            return;
+        }
+    }
+    MemoEntry *e = &memo->entries[memo->count++];
+    e->bytes = bytes;
+    e->text = text;
+    e->hash = hash;
+    e->length = length;
+    Py_INCREF(text);
+    memo->slots[slot] = (MemoSlot)memo->count;
+}
+
+// True while the gate's lookups are paused, counting the text passed over.
+static inline bool gate_paused(LookupGate *gate)
+{
+    if (gate->paused > 0) {
+        gate->paused--;
+        return true;
+    }
+    return false;
+}
+
+// Counts a lookup, found or not, and closes the window when it is full.
+static inline void gate_count(LookupGate *gate, bool found)
+{
+    gate->found += found ? 1 : 0;
+    if (++gate->looked == GATE_WINDOW) {
+        if (gate->found < GATE_WINDOW_FOUND) {
+            gate->paused = gate->pause;
+            gate->pause = gate->pause < GATE_MAX_PAUSE ? gate->pause * 2 : GATE_MAX_PAUSE;
+        }
+        else {
+            gate->pause = GATE_FIRST_PAUSE;
+        }
+        gate->looked = 0;
+        gate->found = 0;
+    }
+}
+
+// The one lookup of both memos: the text kept for these bytes, or the one
+// build_text makes, which the memo then keeps as well. The gate counts every
+// lookup while `gated`, which the caller decides before the lookup. Always
+// inlined, so that the kind of text is a constant and its builder a direct
+// call.
+__attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo, bool gated, const char *bytes,
+                                                                 int32_t length, TextKind kind)
+{
+    if (gated && gate_paused(&memo->gate)) {
+        return build_text(bytes, length, kind);
+    }
+    uint32_t hash = memo_hash(bytes, length);
+    int32_t slot = -1;
+    PyObject *text = memo_find(memo, bytes, length, hash, &slot);
+    if (gated) {
+        gate_count(&memo->gate, text != NULL);
+    }
+    if (text == NULL) {
+        text = build_text(bytes, length, kind);
+        if (text != NULL) {
+            memo_keep(memo, slot, bytes, length, hash, text);
+        }
+    }
+    return text;
+}
+
+// A name goes through the gate only once the memo is full.
+static inline PyObject *memo_name_text(CallMemo *memo, const char *bytes, int32_t length)
+{
+    return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, NAME_TEXT);
+}
+
+// A string value always goes through the gate.
+static inline PyObject *memo_value_text(CallMemo *memo, const char *bytes, int32_t length)
+{
+    return memo_text(&memo->values, true, bytes, length, VALUE_TEXT);
+}
+
+#endif

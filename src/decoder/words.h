@@ -1,0 +1,126 @@
+// Loads and scans a word at a time, shared by the primitive readers, the
+// text readers and the memo's hash.
+//
+// Contract: standard headers only, every function inline and free of side
+// effects. A number in the input is assembled little-endian byte by byte by
+// load_little_endian32/64, whatever the host's byte order and alignment rules;
+// load32/load64 give a word in the host's order, for tests where the order of
+// the bytes in it does not matter (OR-ing, comparing). No function reads a
+// byte outside the run it is given.
+#ifndef NATIVE_CORVANE_WORDS_H
+#define NATIVE_CORVANE_WORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+static inline uint32_t load_little_endian32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+static inline uint64_t load_little_endian64(const unsigned char *p)
+{
+    return (uint64_t)p[0] | ((uint64_t)p[1] << 8) | ((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24)
+        | ((uint64_t)p[4] << 32) | ((uint64_t)p[5] << 40) | ((uint64_t)p[6] << 48) | ((uint64_t)p[7] << 56);
+}
+
+// memcpy is a plain load where the CPU allows an unaligned one.
+static inline uint64_t load64(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static inline uint32_t load32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static const uint64_t LOW_BITS = 0x0101010101010101u;
+static const uint64_t HIGH_BITS = 0x8080808080808080u;
+
+// The n bytes at p, 8 <= n, OR-ed together eight at a time, the last word
+// overlapping the one before it.
+static inline uint64_t or_of_words(const char *p, size_t n)
+{
+    uint64_t all = load64(p + n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        all |= load64(p + i);
+    }
+    return all;
+}
+
+// True when none of the n bytes at p has its top bit set.
+static inline bool ascii_run(const char *p, size_t n)
+{
+    if (n >= 8) {
+        return (or_of_words(p, n) & HIGH_BITS) == 0;
+    }
+    if (n >= 4) {
+        return ((load32(p) | load32(p + n - 4)) & 0x80808080u) == 0;
+    }
+    unsigned char high = 0;
+    for (size_t i = 0; i < n; i++) {
+        high |= (unsigned char)p[i];
+    }
+    return high < 0x80;
+}
+
+// Where the first zero byte of the word is (0 to 7, in the order of the
+// bytes in memory), or 8: the top bit of each zero byte's lane, found in a
+// word whose lowest byte is the first; a lane above a zero may be marked
+// too, never one below it.
+static inline size_t first_zero_in_word(uint64_t little_endian_word)
+{
+    uint64_t zeros = (little_endian_word - LOW_BITS) & ~little_endian_word & HIGH_BITS;
+    return zeros == 0 ? 8 : (size_t)__builtin_ctzll(zeros) / 8;
+}
+
+// The offset of the first zero byte among the n bytes at p, or n.
+static inline size_t zero_byte_offset(const char *p, size_t n)
+{
+    if (n < 8) {
+        size_t i = 0;
+        while (i < n && p[i] != 0) {
+            i++;
+        }
+        return i;
+    }
+    const unsigned char *u = (const unsigned char *)p;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        size_t at = first_zero_in_word(load_little_endian64(u + i));
+        if (at < 8) {
+            return i + at;
+        }
+    }
+    // The bytes the last word shares with the one before it hold no zero.
+    size_t at = first_zero_in_word(load_little_endian64(u + n - 8));
+    return at < 8 ? n - 8 + at : n;
+}
+
+// memcmp(a, b, n) == 0, without the call for the short runs that names and
+// shared values mostly are: two overlapping words compare every byte.
+static inline bool same_run(const char *a, const char *b, size_t n)
+{
+    if (n > 16) {
+        return memcmp(a, b, n) == 0;
+    }
+    if (n >= 8) {
+        return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) {
+        return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#endif
