@@ -133,13 +133,17 @@ def test_single_row_shares_within_the_row(corvane):
 # and only the length and bytes tell them apart. The third pair differs only
 # in its first eight bytes; in the fourth the first is a prefix of the
 # second, which only the lengths tell apart; the fifth, of 17 bytes, differs
-# only in its ninth byte, which neither of the first and last eight holds.
+# only in its ninth byte, which neither of the first and last eight holds;
+# the sixth, of 7 bytes, differs only in its first three, so only the first
+# of its two overlapping 4-byte words tells it apart (in one of the two
+# orders the kept text's word is the smaller, in the other the larger).
 COLLIDING = [
     (b"nm005131", b"nm049352"),
     (b"cc99563", b"cc131645"),
     (b"00010912-column!", b"00041957-column!"),
     (b"status_", b"status_qtv00ga"),
     (b"col_aaaadx_d9mzfa", b"col_aaaaux_d9mzfa"),
+    (b"%t!_col", b"(')_col"),
 ]
 
 
@@ -280,6 +284,11 @@ def memo_names(corvane, n, edge):
     assert _kept(corvane, ["m%04d" % i for i in range(n)]) == [i < edge for i in range(n)]
 
 
+def memo_names_after_zero_name(corvane, n, edge):
+    """A one-byte name is the interpreter's shared text, never an entry: a name of one zero byte leaves every entry to the others."""
+    assert _kept(corvane, [b"\x00"] + [b"m%04d" % i for i in range(n)]) == [True] + [i < edge for i in range(n)]
+
+
 def _value_row(values, name="s"):
     """A buffer of one data row of string cells holding these values in this order, encoded at the speed of bytes."""
     cells = {value: data_cell(name, value) for value in set(values)}
@@ -359,16 +368,28 @@ def memo_growth(corvane, n, edge):
     assert min(unshared, default=0) == (n - below[-1] if n > MEMO_TABLES[0] else 0), sorted(unshared)
 
 
-def memo_probes(corvane, n, edge):
+def memo_probes(corvane, n, edge, top=None, pattern=b"p%05d"):
     """Names whose first slot is the same: MEMO_PROBES of them find a slot, the next one is not kept."""
-    names = crowd(edge + 1)
+    names = crowd(edge + 1, top=top, pattern=pattern)
     assert _kept(corvane, names[:n]) == [i < edge for i in range(n)]
     # Two crowds whose first slots are MEMO_PROBES apart in the record's
     # table, and half that in a table of half its slots: in the record's
     # table, none is pushed out.
     home = first_slot(names[0]) & ~MEMO_PROBES
-    near = crowd(MEMO_PROBES, top=home) + crowd(MEMO_PROBES, top=home + MEMO_PROBES)
+    near = crowd(MEMO_PROBES, top=home, pattern=pattern) + crowd(MEMO_PROBES, top=home + MEMO_PROBES, pattern=pattern)
     assert all(_kept(corvane, near))
+
+
+def memo_probes_wrapping(corvane, n, edge):
+    """A crowd of 24-byte names whose probes run from the record table's slot 124 past its end.
+
+    The names differ only in their middle word, the one the hash mixes in
+    before the last eight bytes, so a fault in that mixing moves them out of
+    the crowd or piles both near crowds onto one slot. The name left out
+    must not take a slot of its own either: one written over slot 1 pushes
+    out the name kept there.
+    """
+    memo_probes(corvane, n, edge, 124, b"columns_%08d_of_rows")
 
 
 def memo_full_pause(corvane, n, edge):
@@ -419,6 +440,13 @@ def gate_pause(corvane, n, edge):
     assert kept == [i >= edge for i in range(n)]
 
 
+def gate_pause_past_one_byte_values(corvane, n, edge):
+    """One-byte values are never looked up: one between each two of a poor window's values leaves it poor, and it pauses."""
+    order = [x for value in _poor_window(0) for x in (value, "a")] + [_poor_window(0)[0]] * n
+    kept = _shared_with_first(_value_objects(corvane, order), order)[2 * GATE_WINDOW :]
+    assert kept == [i >= edge for i in range(n)]
+
+
 def gate_reset(corvane, n, edge):
     """A window that finds enough resets the pause to the first: the next poor window pauses that long, not twice."""
     hot = _poor_window(0)[0]
@@ -443,17 +471,20 @@ def gate_longest_pause(corvane, n, edge):
 
 MEMO_BOUNDS = [
     Bound("memo-names", MEMO_MAX_ENTRIES, memo_names),
+    Bound("memo-names-after-zero-name", MEMO_MAX_ENTRIES, memo_names_after_zero_name),
     Bound("memo-values", MEMO_MAX_ENTRIES, memo_values),
     Bound("memo-first-table", MEMO_TABLES[0], memo_growth),
     Bound("memo-second-table", MEMO_TABLES[1], memo_growth),
     Bound("memo-third-table", MEMO_TABLES[2], memo_growth),
     Bound("memo-probes", MEMO_PROBES, memo_probes),
+    Bound("memo-probes-wrapping-long-names", MEMO_PROBES, memo_probes_wrapping),
     Bound("memo-full-pause", GATE_FIRST_PAUSE, memo_full_pause),
     Bound("memo-name-length", UTF_IN_PLACE_LIMIT, name_length),
     Bound("value-length", VALUE_SHARE_MAX, value_length),
     Bound("value-window-found", GATE_WINDOW_FOUND, gate_found),
     Bound("value-window", GATE_WINDOW, gate_window),
     Bound("value-pause", GATE_FIRST_PAUSE, gate_pause),
+    Bound("value-pause-past-one-byte-values", GATE_FIRST_PAUSE, gate_pause_past_one_byte_values),
     Bound("value-pause-reset", GATE_FIRST_PAUSE, gate_reset),
     Bound("value-longest-pause", GATE_MAX_PAUSE, gate_longest_pause),
 ]
@@ -468,7 +499,7 @@ def test_memo_bound(corvane, bound, n):
 
 @pytest.mark.parametrize("kind", ["names", "values"])
 @pytest.mark.parametrize(
-    "pair", COLLIDING, ids=["same-length", "lengths-7-and-8", "first-word-only", "prefix", "ninth-byte-of-17"]
+    "pair", COLLIDING, ids=["same-length", "lengths-7-and-8", "first-word-only", "prefix", "ninth-byte-of-17", "first-word-of-7"]
 )
 def test_colliding_hashes_stay_apart(corvane, pair, kind):
     a, b = pair
