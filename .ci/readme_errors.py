@@ -76,7 +76,8 @@ def source_messages(src):
     found = []
     for path in sorted(src.rglob("*")):
         if path.suffix in {".cpp", ".h"}:
-            found += re.findall(r'PyErr_(?:SetString|Format)\(\s*PyExc_(\w+),\s*"([^"]+)"',
+            # A reader fails through stream_fail(stream, offset, type, format, ...).
+            found += re.findall(r'(?:PyErr_(?:SetString|Format)\(|stream_fail\(\s*\w+,\s*[^,]+,)\s*PyExc_(\w+),\s*"([^"]+)"',
                                 path.read_text(encoding="utf-8"))
     return found
 
