@@ -5,12 +5,13 @@
 #   2. checks that examples/make_example.py still writes examples/rows.corvane;
 #   3. checks the error table against the source and the installed module;
 #   4. runs the README's plain-CMake build commands.
-# PYTHON picks the interpreter (default: python3; CI gives CPython 3.12, the primary target).
+#
+#   .ci/readme.sh PYTHON      (CI gives CPython 3.12, the primary target)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/.ci/common.sh"
-PYTHON=${PYTHON:-python3}
+PYTHON=${1:?usage: readme.sh PYTHON}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-readme.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off

@@ -13,9 +13,10 @@
 #     on python3.14-dbg (.ci/debug.sh); PyPy 3 (pypy3) with the source
 #     install and the README's test command;
 #   - arm64, s390x and i386, with sid's python3: the source install and the
-#     README's test command; on arm64, where that build folds long checksum
-#     runs with the sliced tables and must hold no PMULL instruction, also
-#     the carry-less fold (.ci/checksum_paths.sh).
+#     README's test command, and the hardening of that build's library
+#     (.ci/hardening.sh); on arm64, where that build folds long checksum runs
+#     with the sliced tables and must hold no PMULL instruction (.ci/pmull.sh),
+#     also the carry-less fold (.ci/checksum_paths.sh).
 # proc, sys, dev and devpts are bound into the copy and unmounted on every
 # way out; the copy is deleted only once nothing is mounted in it. All of it
 # runs in a mount namespace of its own, so that even a killed run leaves no
@@ -108,20 +109,15 @@ amd64)
     ;;
 *)
     name=$(name_of /usr/bin/python3)
+    # The library of the README's install is kept for the checks of its
+    # machine code; on arm64 that build is what manylinux aarch64 wheels get:
+    # the sliced tables, no carry-less multiplication compiled in.
+    inside "$name source" env NATIVE_CORVANE_CI_MODULES=/out/modules \
+        bash /src/.ci/source_tests.sh /usr/bin/python3
+    inside "hardening" bash -c 'bash /src/.ci/hardening.sh /out/modules/*.so'
     if [[ $ARCH == arm64 ]]; then
-        # The default build is what manylinux aarch64 wheels get: the sliced
-        # tables, no carry-less multiplication compiled in.
-        inside "$name source, sliced-table fold" env NATIVE_CORVANE_CI_MODULES=/out/modules \
-            bash /src/.ci/source_tests.sh /usr/bin/python3
-        inside "no PMULL in the default build" bash -c 'source /src/.ci/common.sh
-            for so in /out/modules/*.so; do
-                echo "$(pmull_count "$so") PMULL instructions in $(basename "$so")"
-                [[ $(pmull_count "$so") == 0 ]] || exit 1
-            done
-            [[ -n "$(ls /out/modules/*.so)" ]]'
+        inside "no PMULL in the default build" bash -c 'bash /src/.ci/pmull.sh none /out/modules/*.so'
         inside "$name carry-less fold" bash /src/.ci/checksum_paths.sh /usr/bin/python3
-    else
-        inside "$name source" bash /src/.ci/source_tests.sh /usr/bin/python3
     fi
     ;;
 esac

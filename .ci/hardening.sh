@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The protections a hardened build gives the library, read back from the
+# built file with readelf and objdump (binutils):
+#
+#   .ci/hardening.sh LIBRARY
+#
+#   - full RELRO: a GNU_RELRO segment and BIND_NOW (-z relro -z now);
+#   - a non-executable stack: GNU_STACK without X (-z noexecstack);
+#   - the stack protector: a reference to __stack_chk_fail;
+#   - x86-64: the IBT and SHSTK property note (-fcf-protection=full). The
+#     linker keeps it only when every object linked in carries it, the C
+#     runtime's start files included; where those lack it (Debian 12's glibc
+#     was built without CET, so its crti.o and crtn.o have none) the note
+#     cannot be there, and the check is that the code has the endbr64 landing
+#     pads that -fcf-protection puts at each function's entry instead;
+#   - Arm64: the BTI and PAC property note (-mbranch-protection=standard),
+#     under the same rule, with the PAC instructions checked otherwise.
+# Prints what it read, so that the log shows it.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$HERE/common.sh"
+
+LIBRARY=${1:?usage: hardening.sh LIBRARY}
+[[ -f "$LIBRARY" ]] || fail "hardening: no such library: $LIBRARY"
+name=$(basename "$LIBRARY")
+machine=$(readelf -hW "$LIBRARY" | sed -nE 's/^ *Machine: *//p')
+step "hardening of $name ($machine)"
+
+dynamic=$(readelf -dW "$LIBRARY")
+segments=$(readelf -lW "$LIBRARY")
+notes=$(readelf -nW "$LIBRARY")
+grep -E 'FLAGS' <<<"$dynamic" || true
+grep -E 'GNU_RELRO|GNU_STACK' <<<"$segments" || true
+grep -E 'feature' <<<"$notes" || echo "no property note"
+nm -D --undefined-only "$LIBRARY" | grep -E '__stack_chk_fail|_chk@' || true
+
+grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$name: no BIND_NOW (linked without -z now)"
+grep -qw GNU_RELRO <<<"$segments" || fail "$name: no GNU_RELRO segment (linked without -z relro)"
+stack=$(awk '$1 == "GNU_STACK" { print $(NF - 1) }' <<<"$segments")
+[[ -n "$stack" && "$stack" != *E* ]] || fail "$name: the stack is executable (flags ${stack:-none})"
+nm -D --undefined-only "$LIBRARY" | grep -q '__stack_chk_fail' ||
+    fail "$name: references no __stack_chk_fail (built without the stack protector)"
+
+# Whether the C runtime's start files of this toolchain carry a property
+# note: only then can the linked library carry one.
+start_files_have() { # pattern
+    local file
+    for file in $(${CXX:-c++} -print-file-name=crti.o) $(${CXX:-c++} -print-file-name=crtn.o) \
+        $(${CXX:-c++} -print-file-name=crtbeginS.o) $(${CXX:-c++} -print-file-name=crtendS.o); do
+        readelf -nW "$file" 2>/dev/null | grep -qE "$1" || { echo "$file has none"; return 1; }
+    done
+}
+case $machine in
+*X86-64*)
+    if reason=$(start_files_have 'x86 feature: .*IBT.*SHSTK'); then
+        grep -qE 'x86 feature: .*IBT.*SHSTK' <<<"$notes" || fail "$name: no IBT and SHSTK property note"
+        echo "IBT and SHSTK property note present"
+    else
+        pads=$(objdump -d "$LIBRARY" | grep -cw endbr64 || true)
+        echo "no IBT/SHSTK note can be linked here ($reason); $pads endbr64 landing pads in the code"
+        [[ $pads -gt 0 ]] || fail "$name: no endbr64 landing pad (built without -fcf-protection)"
+    fi
+    ;;
+*AArch64*)
+    if reason=$(start_files_have 'AArch64 feature: .*BTI.*PAC'); then
+        grep -qE 'AArch64 feature: .*BTI.*PAC' <<<"$notes" || fail "$name: no BTI and PAC property note"
+        echo "BTI and PAC property note present"
+    else
+        pac=$(objdump -d "$LIBRARY" | grep -cwE 'paciasp|hint[[:space:]]+#0?x?19' || true)
+        echo "no BTI/PAC note can be linked here ($reason); $pac return-address signing instructions"
+        [[ $pac -gt 0 ]] || fail "$name: no paciasp (built without -mbranch-protection)"
+    fi
+    ;;
+esac
+echo "hardening of $name: checked"
