@@ -9,12 +9,14 @@
 #   - the stack protector: a reference to __stack_chk_fail;
 #   - x86-64: the IBT and SHSTK property note (-fcf-protection=full). The
 #     linker keeps it only when every object linked in carries it, the C
-#     runtime's start files included; where those lack it (Debian 12's glibc
-#     was built without CET, so its crti.o and crtn.o have none) the note
-#     cannot be there, and the check is that the code has the endbr64 landing
-#     pads that -fcf-protection puts at each function's entry instead;
+#     runtime's start files included, so a probe library linked here with
+#     the flag tells whether this toolchain can give it. Where it cannot
+#     (Debian 12's glibc was built without CET: its crti.o and crtn.o have
+#     no note) the check is that the code has the endbr64 landing pads that
+#     -fcf-protection puts at each function's entry;
 #   - Arm64: the BTI and PAC property note (-mbranch-protection=standard),
-#     under the same rule, with the PAC instructions checked otherwise.
+#     under the same rule, with the return-address signing checked where the
+#     toolchain gives no note.
 # Prints what it read, so that the log shows it.
 set -euo pipefail
 
@@ -42,33 +44,36 @@ stack=$(awk '$1 == "GNU_STACK" { print $(NF - 1) }' <<<"$segments")
 nm -D --undefined-only "$LIBRARY" | grep -q '__stack_chk_fail' ||
     fail "$name: references no __stack_chk_fail (built without the stack protector)"
 
-# Whether the C runtime's start files of this toolchain carry a property
-# note: only then can the linked library carry one.
-start_files_have() { # pattern
-    local file
-    for file in $(${CXX:-c++} -print-file-name=crti.o) $(${CXX:-c++} -print-file-name=crtn.o) \
-        $(${CXX:-c++} -print-file-name=crtbeginS.o) $(${CXX:-c++} -print-file-name=crtendS.o); do
-        readelf -nW "$file" 2>/dev/null | grep -qE "$1" || { echo "$file has none"; return 1; }
-    done
+# Whether this toolchain links a property note into a library built with
+# FLAG: a probe of one function, built and read here.
+toolchain_gives() { # flag pattern
+    local probe
+    probe=$(mktemp -d "${TMPDIR:-/tmp}/corvane-probe.XXXXXX")
+    echo 'int probe(int x) { return x + 1; }' >"$probe/probe.cpp"
+    ${CXX:-c++} -O2 -fPIC -shared "$1" "$probe/probe.cpp" -o "$probe/probe.so" 2>/dev/null &&
+        readelf -nW "$probe/probe.so" | grep -qE "$2"
+    local status=$?
+    rm -rf "$probe"
+    return $status
 }
 case $machine in
 *X86-64*)
-    if reason=$(start_files_have 'x86 feature: .*IBT.*SHSTK'); then
+    if toolchain_gives -fcf-protection=full 'x86 feature: .*IBT.*SHSTK'; then
         grep -qE 'x86 feature: .*IBT.*SHSTK' <<<"$notes" || fail "$name: no IBT and SHSTK property note"
         echo "IBT and SHSTK property note present"
     else
         pads=$(objdump -d "$LIBRARY" | grep -cw endbr64 || true)
-        echo "no IBT/SHSTK note can be linked here ($reason); $pads endbr64 landing pads in the code"
+        echo "this toolchain links no IBT/SHSTK note (a probe built with -fcf-protection=full has none); $pads endbr64 landing pads in the code"
         [[ $pads -gt 0 ]] || fail "$name: no endbr64 landing pad (built without -fcf-protection)"
     fi
     ;;
 *AArch64*)
-    if reason=$(start_files_have 'AArch64 feature: .*BTI.*PAC'); then
+    if toolchain_gives -mbranch-protection=standard 'AArch64 feature: .*BTI.*PAC'; then
         grep -qE 'AArch64 feature: .*BTI.*PAC' <<<"$notes" || fail "$name: no BTI and PAC property note"
         echo "BTI and PAC property note present"
     else
         pac=$(objdump -d "$LIBRARY" | grep -cwE 'paciasp|hint[[:space:]]+#0?x?19' || true)
-        echo "no BTI/PAC note can be linked here ($reason); $pac return-address signing instructions"
+        echo "this toolchain links no BTI/PAC note (a probe built with -mbranch-protection=standard has none); $pac return-address signing instructions"
         [[ $pac -gt 0 ]] || fail "$name: no paciasp (built without -mbranch-protection)"
     fi
     ;;

@@ -2,16 +2,18 @@
 # The interpreters and CPUs this machine lacks, in a Debian unstable tree of
 # one architecture:
 #
-#   .ci/sid.sh ARCH OUTDIR      (ARCH: amd64, arm64, s390x or i386)
+#   .ci/sid.sh ARCH OUTDIR [PART]     (ARCH: amd64, arm64, s390x or i386)
 #
 # in this run's own copy of the cached tree (.ci/sid_tree.sh), with the
 # host's local CA certificates (the proxy to PyPI signs with them) and a copy
 # of the checkout at /src:
 #   - amd64: CPython 3.14 and 3.15, each with the source install and the
 #     README's test command (.ci/source_tests.sh) and the wheel
-#     (.ci/wheels.sh), whose repaired wheels land in OUTDIR; the debug build
-#     on python3.14-dbg (.ci/debug.sh); PyPy 3 (pypy3) with the source
-#     install and the README's test command;
+#     (.ci/wheels.sh), whose repaired wheels land in OUTDIR (PART
+#     "releases"); the debug build on python3.14-dbg (.ci/debug.sh) and
+#     PyPy 3 (pypy3) with the source install and the README's test command
+#     (PART "debug-pypy"); without PART, both, one after the other. Each part
+#     runs in a copy of its own, so that CI can run them in two lanes;
 #   - arm64, s390x and i386, with sid's python3: the source install and the
 #     README's test command, and the hardening of that build's library
 #     (.ci/hardening.sh); on arm64, where that build folds long checksum runs
@@ -31,9 +33,14 @@ if [[ -z "${NATIVE_CORVANE_SID_NAMESPACE:-}" ]]; then
     NATIVE_CORVANE_SID_NAMESPACE=1 exec unshare --mount --propagation private bash "${BASH_SOURCE[0]}" "$@"
 fi
 
-ARCH=${1:?usage: sid.sh ARCH OUTDIR}
-OUTDIR=${2:?usage: sid.sh ARCH OUTDIR}
+ARCH=${1:?usage: sid.sh ARCH OUTDIR [PART]}
+OUTDIR=${2:?usage: sid.sh ARCH OUTDIR [PART]}
+PART=${3:-all}
 tree_arch "$ARCH" || fail "sid: no such architecture: $ARCH (amd64, arm64, s390x or i386)"
+case $ARCH/$PART in
+amd64/releases | amd64/debug-pypy | */all) ;;
+*) fail "sid: no part $PART of the $ARCH tree (amd64 has releases and debug-pypy)" ;;
+esac
 mkdir -p "$OUTDIR"
 OUTDIR=$(cd "$OUTDIR" && pwd)
 # Suites of the other architectures say which they ran on.
@@ -99,13 +106,17 @@ name_of() { # exe
 
 case $ARCH in
 amd64)
-    for exe in /usr/bin/python3.14 /usr/bin/python3.15; do
-        name=$(name_of "$exe")
-        inside "$name source" bash /src/.ci/source_tests.sh "$exe"
-        inside "$name wheel" bash /src/.ci/wheels.sh "$exe" /out/wheels
-    done
-    inside "debug build on /usr/bin/python3.14-dbg" bash /src/.ci/debug.sh /usr/bin/python3.14-dbg
-    inside "$(name_of /usr/bin/pypy3) source" bash /src/.ci/source_tests.sh /usr/bin/pypy3
+    if [[ $PART != debug-pypy ]]; then
+        for exe in /usr/bin/python3.14 /usr/bin/python3.15; do
+            name=$(name_of "$exe")
+            inside "$name source" bash /src/.ci/source_tests.sh "$exe"
+            inside "$name wheel" bash /src/.ci/wheels.sh "$exe" /out/wheels
+        done
+    fi
+    if [[ $PART != releases ]]; then
+        inside "debug build on /usr/bin/python3.14-dbg" bash /src/.ci/debug.sh /usr/bin/python3.14-dbg
+        inside "$(name_of /usr/bin/pypy3) source" bash /src/.ci/source_tests.sh /usr/bin/pypy3
+    fi
     ;;
 *)
     name=$(name_of /usr/bin/python3)
