@@ -12,11 +12,12 @@
 #     runtime's start files included, so a probe library linked here with
 #     the flag tells whether this toolchain can give it. Where it cannot
 #     (Debian 12's glibc was built without CET: its crti.o and crtn.o have
-#     no note) the check is that the code has the endbr64 landing pads that
-#     -fcf-protection puts at each function's entry;
+#     no note) the check is that the module's entry point (PyInit_*, which
+#     the interpreter calls through a pointer) begins with the endbr64
+#     landing pad that -fcf-protection puts there;
 #   - Arm64: the BTI and PAC property note (-mbranch-protection=standard),
-#     under the same rule, with the return-address signing checked where the
-#     toolchain gives no note.
+#     under the same rule, with the entry point's landing pad (bti c, or
+#     paciasp, which is one) checked where the toolchain gives no note.
 # Prints what it read, so that the log shows it.
 set -euo pipefail
 
@@ -44,6 +45,15 @@ stack=$(awk '$1 == "GNU_STACK" { print $(NF - 1) }' <<<"$segments")
 nm -D --undefined-only "$LIBRARY" | grep -q '__stack_chk_fail' ||
     fail "$name: references no __stack_chk_fail (built without the stack protector)"
 
+# The first instruction of the module's entry point, PyInit_<name>.
+entry_instruction() {
+    local address
+    address=$(nm -D --defined-only "$LIBRARY" | awk '$3 ~ /^PyInit_/ { print $1; exit }')
+    [[ -n "$address" ]] || fail "$name: exports no PyInit_ function"
+    objdump -d --start-address="0x$address" --stop-address="$((0x$address + 8))" "$LIBRARY" |
+        awk -F '\t' '/^ *[0-9a-f]+:/ { print $3; exit }'
+}
+
 # Whether this toolchain links a property note into a library built with
 # FLAG: a probe of one function, built and read here.
 toolchain_gives() { # flag pattern
@@ -62,9 +72,9 @@ case $machine in
         grep -qE 'x86 feature: .*IBT.*SHSTK' <<<"$notes" || fail "$name: no IBT and SHSTK property note"
         echo "IBT and SHSTK property note present"
     else
-        pads=$(objdump -d "$LIBRARY" | grep -cw endbr64 || true)
-        echo "this toolchain links no IBT/SHSTK note (a probe built with -fcf-protection=full has none); $pads endbr64 landing pads in the code"
-        [[ $pads -gt 0 ]] || fail "$name: no endbr64 landing pad (built without -fcf-protection)"
+        first=$(entry_instruction)
+        echo "this toolchain links no IBT/SHSTK note (a probe built with -fcf-protection=full has none); the entry point begins with: $first"
+        [[ $first == endbr64* ]] || fail "$name: the entry point has no endbr64 landing pad (built without -fcf-protection)"
     fi
     ;;
 *AArch64*)
@@ -72,9 +82,10 @@ case $machine in
         grep -qE 'AArch64 feature: .*BTI.*PAC' <<<"$notes" || fail "$name: no BTI and PAC property note"
         echo "BTI and PAC property note present"
     else
-        pac=$(objdump -d "$LIBRARY" | grep -cwE 'paciasp|hint[[:space:]]+#0?x?19' || true)
-        echo "this toolchain links no BTI/PAC note (a probe built with -mbranch-protection=standard has none); $pac return-address signing instructions"
-        [[ $pac -gt 0 ]] || fail "$name: no paciasp (built without -mbranch-protection)"
+        first=$(entry_instruction)
+        echo "this toolchain links no BTI/PAC note (a probe built with -mbranch-protection=standard has none); the entry point begins with: $first"
+        [[ $first =~ ^(bti|paciasp|hint[[:space:]]+#?(0x)?(22|25|34)) ]] ||
+            fail "$name: the entry point has no BTI landing pad (built without -mbranch-protection)"
     fi
     ;;
 esac
