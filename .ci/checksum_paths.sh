@@ -11,25 +11,22 @@
 #     instructions.
 # The native checker runs built both ways (on x86-64 the other way also under
 # ASan and UBSan; qemu's user-mode emulation of Arm64 runs no sanitizer),
-# then the suite against a module built the other way, less the sweeps of
-# failure paths (allocation failure, leaks, reference counts, threads): a
-# fold allocates nothing, keeps nothing and runs the same on every path, and
-# those sweeps take five sixths of the suite's time, twelve minutes of it
-# under emulation. Every other file runs, so that no test of a run folded
-# block-wise falls behind a list; a sliced fold that drops the last byte of
-# each 16-byte block fails tests in seven of them (the run checksums, the
-# fast paths, the bounds, the cells, the shared names, the notes and the
-# properties). Installs what it needs into a temporary venv.
+# then the suite against a module built the other way, less the failure-path
+# sweeps (-m "not sweep"): a fold allocates nothing, keeps nothing and runs
+# the same on every path, and those sweeps take most of the suite's time.
+# Every other test runs, so that no test of a run folded block-wise is left
+# out by a list. The build's venv gets the build backend and the test tools
+# at once, and the module builds in it without isolation: the README's own
+# install command has been proven on this interpreter by the source stage.
 #
-#   .ci/checksum_paths.sh [PYTHON]   (default: $PYTHON, else python3)
+#   .ci/checksum_paths.sh PYTHON
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/.ci/common.sh"
-python="${1:-${PYTHON:-python3}}"
+python="${1:?usage: checksum_paths.sh PYTHON}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-crc.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-includes=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 
 case $(uname -m) in
 x86_64)
@@ -62,19 +59,16 @@ fi
 
 echo "=== checksum paths: tests against the $other build"
 "$python" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis
+"$work/venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis "scikit-build-core>=0.11"
 env "${other_build[@]}" NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
-  "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$root"
+  "$work/venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
 cd "$work"
 if [[ $other == carry-less ]]; then
   module=$("$work/venv/bin/python" -c 'import native_corvane; print(native_corvane.__file__)')
-  count=$(pmull_count "$module")
-  echo "=== checksum paths: $count PMULL instructions in $(basename "$module")"
-  [[ $count -gt 0 ]] || fail "the build with ${other_flags[*]} holds no PMULL instruction: the carry-less fold was not compiled in"
+  echo "=== checksum paths: the build with ${other_flags[*]} holds the carry-less fold"
+  bash "$root/.ci/pmull.sh" some "$module"
 fi
 cp -r "$root/tests" "$work/tests"
 run_suite "$(python_name "$work/venv/bin/python") $other checksum fold" \
-  "$work/pytest.log" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests \
-  --ignore=tests/test_alloc_failure.py --ignore=tests/test_leaks.py --ignore=tests/test_refcounts.py \
-  --ignore=tests/test_threads.py
+  "$work/pytest.log" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider -m "not sweep" tests
 echo "checksum paths: passed"

@@ -1,7 +1,17 @@
+# shellcheck shell=bash
 # Helpers shared by the CI scripts; sourced, never run.
 
 step() { printf '\n=== %s\n' "$*"; }
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+# Makes WORK, a temporary folder deleted on exit, and keeps pip quiet and
+# off the terminal.
+start_work() { # name
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-$1.XXXXXX")
+    # shellcheck disable=SC2064 # WORK is fixed from here on
+    trap "rm -rf '$WORK'" EXIT
+    export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
+}
 
 # The interpreter's "MAJOR.MINOR", or nothing when it does not run.
 python_version() { # python
@@ -65,13 +75,15 @@ run_suite() { # label log command...
 
 # Runs the test suite from a copy of the given tests/ directory, in a
 # directory under $WORK that holds nothing else, after checking that the
-# module comes from the venv; LABEL names the run in the closing table.
-run_tests_outside() { # venv tests_dir label
-    local env=$1 src=$2 where="$WORK/run-${3//[^A-Za-z0-9_.-]/_}"
+# module comes from the venv; LABEL names the run in the closing table, and
+# PYTEST_ARGS... go to pytest (-m "not sweep", say).
+run_tests_outside() { # venv tests_dir label [pytest_args...]
+    local env=$1 src=$2 label=$3 where="$WORK/run-${3//[^A-Za-z0-9_.-]/_}"
+    shift 3
     mkdir -p "$where"
     cp -R "$src" "$where/tests"
     (
-        cd "$where"
+        cd "$where" || exit
         "$env/bin/python" - "$env" <<'EOF'
 import pathlib, sys
 import native_corvane
@@ -81,8 +93,8 @@ if env not in origin.parents:
     sys.exit(f"native_corvane imported from {origin}, not from {env}")
 print(f"testing {origin}")
 EOF
-        run_suite "$(python_name "$env/bin/python") $3" \
-            "$where/pytest.log" "$env/bin/python" -m pytest -p no:cacheprovider -q tests
+        run_suite "$(python_name "$env/bin/python") $label" \
+            "$where/pytest.log" "$env/bin/python" -m pytest -p no:cacheprovider -q "$@" tests
     )
 }
 
@@ -128,6 +140,7 @@ remove_tree() { # path
 # Cortex-A72 (QEMU_CPU, which in_tree passes on): qemu's default model
 # emulates pointer authentication, which Debian's arm64 binaries use on almost
 # every call, about 15 times slower; the A72 has none, and has AES and PMULL.
+# shellcheck disable=SC2034 # TREE_QEMU is read by sid_tree.sh
 tree_arch() { # arch
     TREE_QEMU=
     TREE_PREFIX=()
@@ -153,12 +166,6 @@ in_tree() { # root command...
         [[ -z "${!name:-}" ]] || vars+=("$name=${!name}")
     done
     "${TREE_PREFIX[@]}" chroot "$root" /usr/bin/env -i "${vars[@]}" "$@"
-}
-
-# The PMULL and PMULL2 instructions (Arm64's carry-less multiplication) in
-# the machine code of a library or program.
-pmull_count() { # file
-    objdump -d "$1" | grep -cwE 'pmull2?' || true
 }
 
 # Sends pytest's cache, hypothesis's database and the bytecode of the tests

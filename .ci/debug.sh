@@ -9,16 +9,15 @@
 # Everything goes into a temporary directory; only PYTHON is used.
 set -euo pipefail
 
-[[ $# -eq 1 ]] || { echo "usage: $0 PYTHON (a debug build of CPython)" >&2; exit 2; }
-PYTHON=$1
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+source "$HERE/common.sh"
+
+PYTHON=${1:?usage: debug.sh PYTHON (a debug build of CPython)}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-debug.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off
 export NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON
-
-step() { printf '\n=== %s\n' "$*"; }
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
 step "interpreter: $PYTHON"
 "$PYTHON" -c 'import sys; print(sys.version)' || fail "cannot run $PYTHON"
@@ -27,7 +26,7 @@ step "interpreter: $PYTHON"
 
 step "build and install, warnings as errors"
 "$PYTHON" -m venv "$WORK/env"
-"$WORK/env/bin/python" -m pip install -q "$ROOT[test]" \
+"$WORK/env/bin/python" -m pip install -q "${ROOT}[test]" \
     --config-settings=build-dir="$WORK/build" >"$WORK/install.log" 2>&1 ||
     { cat "$WORK/install.log"; fail "building the module against $PYTHON"; }
 
@@ -51,9 +50,10 @@ debug_symbols=$(nm -D --undefined-only "$SO" |
     awk '$NF ~ /^_Py_(RefTotal|NegativeRefcount|INCREF_IncRefTotal|DECREF_DecRefTotal|IncRefTotal|DecRefTotal)$/ { print $NF }')
 [[ -n "$debug_symbols" ]] ||
     fail "$(basename "$SO") references no reference-count symbol of the debug build: it was compiled with the release headers"
-echo "debug reference-count symbols referenced:" $debug_symbols
+echo "debug reference-count symbols referenced: $(echo "$debug_symbols" | tr '\n' ' ')"
 
 step "the whole suite, from a copy of tests/"
-(cd "$WORK/run" && "$WORK/env/bin/python" -m pytest -p no:cacheprovider -q -rfEs tests)
+(cd "$WORK/run" && run_suite "$(python_name "$WORK/env/bin/python") debug build" "$WORK/pytest.log" \
+    "$WORK/env/bin/python" -m pytest -p no:cacheprovider -q -rfEs tests)
 
 step "debug interpreter checks passed"

@@ -2,7 +2,8 @@
 # Packaging checks, run from anywhere inside or outside the checkout:
 #   1. cibuildwheel selects exactly the release wheels: CPython 3.11 to 3.15
 #      on manylinux x86_64 and aarch64, musllinux x86_64, macOS arm64 and
-#      x86_64, and PyPy 3.11 on the same but musllinux;
+#      x86_64, and PyPy 3.11 on the same but musllinux; and tests them with
+#      the README's test command;
 #   2. `python -m build` makes the sdist (NATIVE_CORVANE_SDIST names one that
 #      CI has made already);
 #   3. the repaired wheel of .ci/wheels.sh (which has run the test suite
@@ -17,12 +18,13 @@
 #      wheel is the one .ci/wheels.sh built from that sdist and tested, and is
 #      not built again.
 # Everything it needs goes into venvs under a temporary directory.
-# PYTHON picks the interpreter (default: python3; CI gives CPython 3.12, the primary target).
+#
+#   .ci/packaging.sh PYTHON   (CI gives CPython 3.12, the primary target)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/.ci/common.sh"
-PYTHON=${PYTHON:-python3}
+PYTHON=${1:?usage: packaging.sh PYTHON}
 TOOLS_PINS=(build==1.6.1 cibuildwheel==4.3.5 mypy==2.4.1 basedpyright==1.40.2)
 # Every CPython from 3.11 to 3.15 on each platform (cp312-manylinux_x86_64
 # and cp313-macosx_arm64 among them), and PyPy 3.11 on each but musllinux,
@@ -62,7 +64,7 @@ ids=$(
     cd "$ROOT"
     "$WORK/tools/bin/cibuildwheel" --print-build-identifiers --platform linux
     "$WORK/tools/bin/cibuildwheel" --print-build-identifiers --platform macos 2>"$WORK/macos-note.txt"
-    sed -nE "s/^Note: (.*) (was|were) selected, but can't be built on x86_64.*/\1/p" "$WORK/macos-note.txt" | tr ', ' '\n\n' | grep . || true
+    sed -nE "s/^Note: (.*) (was|were) selected, but can't be built on x86_64.*/\1/p" "$WORK/macos-note.txt" | tr -s ', ' '\n' | grep . || true
 )
 printf '%s\n' "$ids"
 if [[ "$(LC_ALL=C sort <<<"$ids")" != "$EXPECTED_IDS" ]]; then
@@ -70,6 +72,16 @@ if [[ "$(LC_ALL=C sort <<<"$ids")" != "$EXPECTED_IDS" ]]; then
     fail "cibuildwheel selects other builds than the expected $(wc -l <<<"$EXPECTED_IDS") (diff: expected, then selected)"
 fi
 echo "$(wc -l <<<"$ids") builds, as expected"
+
+step "cibuildwheel's test command is the README's"
+# cibuildwheel runs it from a folder holding the copied tests/, as a user
+# runs the README's command from the checkout.
+wheel_test=$("$WORK/tools/bin/python" -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["tool"]["cibuildwheel"]["test-command"])' "$ROOT/pyproject.toml")
+readme_test=$(readme_test_command "$ROOT")
+echo "cibuildwheel: $wheel_test"
+echo "README:       $readme_test"
+[[ "$readme_test" == *"&& $wheel_test" ]] ||
+    fail "cibuildwheel's test command ($wheel_test) is not the one the README gives after the install ($readme_test)"
 
 # NATIVE_CORVANE_SDIST names an sdist that CI has made already; given with
 # NATIVE_CORVANE_WHEEL, that wheel was built from it and is not built again.

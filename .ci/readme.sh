@@ -8,12 +8,13 @@
 #   4. runs the plain-CMake build commands that CONTRIBUTING.md gives;
 #   5. checks that every relative link between the documents resolves, anchors
 #      included.
-# PYTHON picks the interpreter (default: python3; CI gives CPython 3.12, the primary target).
+#
+#   .ci/readme.sh PYTHON      (CI gives CPython 3.12, the primary target)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/.ci/common.sh"
-PYTHON=${PYTHON:-python3}
+PYTHON=${1:?usage: readme.sh PYTHON}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-readme.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_PROGRESS_BAR=off

@@ -5,14 +5,14 @@
 # sanitizer runtimes preloaded; then the fuzz harness for a bounded time
 # (NATIVE_CORVANE_FUZZ_SECONDS, default 180) on top of the seed corpus.
 #
-#   .ci/sanitize.sh [PYTHON]      (default: $PYTHON, else python3)
+#   .ci/sanitize.sh PYTHON
 #
 # Installs what it needs (clang; venvs in a temporary folder).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/.ci/common.sh"
-python="${1:-${PYTHON:-python3}}"
+python="${1:?usage: sanitize.sh PYTHON}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-sanitize.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 venv="$work/venv"
@@ -34,7 +34,8 @@ fi
 # The runtimes come first in the process; the interpreter's own memory left
 # at exit is not the module's, so no leak report; every object from the
 # system heap so that ASan sees its bounds.
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+export LD_PRELOAD
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export PYTHONMALLOC=malloc

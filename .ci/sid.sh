@@ -2,20 +2,23 @@
 # The interpreters and CPUs this machine lacks, in a Debian unstable tree of
 # one architecture:
 #
-#   .ci/sid.sh ARCH OUTDIR      (ARCH: amd64, arm64, s390x or i386)
+#   .ci/sid.sh ARCH OUTDIR [PART]     (ARCH: amd64, arm64, s390x or i386)
 #
 # in this run's own copy of the cached tree (.ci/sid_tree.sh), with the
 # host's local CA certificates (the proxy to PyPI signs with them) and a copy
 # of the checkout at /src:
 #   - amd64: CPython 3.14 and 3.15, each with the source install and the
 #     README's test command (.ci/source_tests.sh) and the wheel
-#     (.ci/wheels.sh), whose repaired wheels land in OUTDIR; the debug build
-#     on python3.14-dbg (.ci/debug.sh); PyPy 3 (pypy3) with the source
-#     install and the README's test command;
+#     (.ci/wheels.sh), whose repaired wheels land in OUTDIR (PART
+#     "releases"); the debug build on python3.14-dbg (.ci/debug.sh) and
+#     PyPy 3 (pypy3) with the source install and the README's test command
+#     (PART "debug-pypy"); without PART, both, one after the other. Each part
+#     runs in a copy of its own, so that CI can run them in two lanes;
 #   - arm64, s390x and i386, with sid's python3: the source install and the
-#     README's test command; on arm64, where that build folds long checksum
-#     runs with the sliced tables and must hold no PMULL instruction, also
-#     the carry-less fold (.ci/checksum_paths.sh).
+#     README's test command, and the hardening of that build's library
+#     (.ci/hardening.sh); on arm64, where that build folds long checksum runs
+#     with the sliced tables and must hold no PMULL instruction (.ci/pmull.sh),
+#     also the carry-less fold (.ci/checksum_paths.sh).
 # proc, sys, dev and devpts are bound into the copy and unmounted on every
 # way out; the copy is deleted only once nothing is mounted in it. All of it
 # runs in a mount namespace of its own, so that even a killed run leaves no
@@ -30,9 +33,14 @@ if [[ -z "${NATIVE_CORVANE_SID_NAMESPACE:-}" ]]; then
     NATIVE_CORVANE_SID_NAMESPACE=1 exec unshare --mount --propagation private bash "${BASH_SOURCE[0]}" "$@"
 fi
 
-ARCH=${1:?usage: sid.sh ARCH OUTDIR}
-OUTDIR=${2:?usage: sid.sh ARCH OUTDIR}
+ARCH=${1:?usage: sid.sh ARCH OUTDIR [PART]}
+OUTDIR=${2:?usage: sid.sh ARCH OUTDIR [PART]}
+PART=${3:-all}
 tree_arch "$ARCH" || fail "sid: no such architecture: $ARCH (amd64, arm64, s390x or i386)"
+case $ARCH/$PART in
+amd64/releases | amd64/debug-pypy | */all) ;;
+*) fail "sid: no part $PART of the $ARCH tree (amd64 has releases and debug-pypy)" ;;
+esac
 mkdir -p "$OUTDIR"
 OUTDIR=$(cd "$OUTDIR" && pwd)
 # Suites of the other architectures say which they ran on.
@@ -98,30 +106,29 @@ name_of() { # exe
 
 case $ARCH in
 amd64)
-    for exe in /usr/bin/python3.14 /usr/bin/python3.15; do
-        name=$(name_of "$exe")
-        inside "$name source" bash /src/.ci/source_tests.sh "$exe"
-        inside "$name wheel" bash /src/.ci/wheels.sh "$exe" /out/wheels
-    done
-    inside "debug build on /usr/bin/python3.14-dbg" bash /src/.ci/debug.sh /usr/bin/python3.14-dbg
-    inside "$(name_of /usr/bin/pypy3) source" bash /src/.ci/source_tests.sh /usr/bin/pypy3
+    if [[ $PART != debug-pypy ]]; then
+        for exe in /usr/bin/python3.14 /usr/bin/python3.15; do
+            name=$(name_of "$exe")
+            inside "$name source" bash /src/.ci/source_tests.sh "$exe"
+            inside "$name wheel" bash /src/.ci/wheels.sh "$exe" /out/wheels
+        done
+    fi
+    if [[ $PART != releases ]]; then
+        inside "debug build on /usr/bin/python3.14-dbg" bash /src/.ci/debug.sh /usr/bin/python3.14-dbg
+        inside "$(name_of /usr/bin/pypy3) source" bash /src/.ci/source_tests.sh /usr/bin/pypy3
+    fi
     ;;
 *)
     name=$(name_of /usr/bin/python3)
+    # The library of the README's install is kept for the checks of its
+    # machine code; on arm64 that build is what manylinux aarch64 wheels get:
+    # the sliced tables, no carry-less multiplication compiled in.
+    inside "$name source" env NATIVE_CORVANE_CI_MODULES=/out/modules \
+        bash /src/.ci/source_tests.sh /usr/bin/python3
+    inside "hardening" bash -c 'bash /src/.ci/hardening.sh /out/modules/*.so'
     if [[ $ARCH == arm64 ]]; then
-        # The default build is what manylinux aarch64 wheels get: the sliced
-        # tables, no carry-less multiplication compiled in.
-        inside "$name source, sliced-table fold" env NATIVE_CORVANE_CI_MODULES=/out/modules \
-            bash /src/.ci/source_tests.sh /usr/bin/python3
-        inside "no PMULL in the default build" bash -c 'source /src/.ci/common.sh
-            for so in /out/modules/*.so; do
-                echo "$(pmull_count "$so") PMULL instructions in $(basename "$so")"
-                [[ $(pmull_count "$so") == 0 ]] || exit 1
-            done
-            [[ -n "$(ls /out/modules/*.so)" ]]'
+        inside "no PMULL in the default build" bash -c 'bash /src/.ci/pmull.sh none /out/modules/*.so'
         inside "$name carry-less fold" bash /src/.ci/checksum_paths.sh /usr/bin/python3
-    else
-        inside "$name source" bash /src/.ci/source_tests.sh /usr/bin/python3
     fi
     ;;
 esac

@@ -27,6 +27,7 @@ keep_caches_in "$WORK"
 name=$(python_name "$PYTHON")
 step "source install for $name ($PYTHON): $test_command"
 "$PYTHON" -m venv "$WORK/venv"
+# shellcheck disable=SC1091 # made just above
 source "$WORK/venv/bin/activate"
 python -m pip install -q --upgrade pip
 cd "$ROOT"

@@ -7,10 +7,13 @@
 # checkout), (warnings as errors), repairs it with auditwheel to
 # the oldest manylinux policy it meets, checks with `auditwheel show` that
 # the repaired wheel carries that policy and that nothing was grafted into
-# it, installs it into a fresh venv and runs the test suite from a copy of
-# tests/ outside the source tree. The repaired wheel and what `auditwheel
-# show` printed for it are left in OUTDIR; everything else goes into a
-# temporary folder.
+# it, checks the hardening of its library (.ci/hardening.sh), installs it
+# into a fresh venv and runs the test suite from a copy of tests/ outside the
+# source tree, less the failure-path sweeps (-m "not sweep"): the wheel's
+# library is the source install's, built by the same compiler with the same
+# flags, and the source stage of each interpreter runs the sweeps on it. The
+# repaired wheel and what `auditwheel show` printed for it are left in
+# OUTDIR; everything else goes into a temporary folder.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -67,11 +70,14 @@ grafted=$("$PYTHON" -c 'import sys, zipfile; print(" ".join(n for n in zipfile.Z
 [[ -z "$grafted" ]] || fail "auditwheel grafted libraries into the wheel: $grafted"
 ! grep -q 'required by the wheel' "$WORK/repaired.show" ||
     fail "the wheel needs shared libraries outside the manylinux policy"
+mkdir -p "$WORK/unpacked"
+"$PYTHON" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "${repaired[0]}" "$WORK/unpacked"
+bash "$HERE/hardening.sh" "$WORK"/unpacked/native_corvane.*.so
 cp "${repaired[0]}" "$OUTDIR/"
 cp "$WORK/repaired.show" "$OUTDIR/$name.show.txt"
 
 step "wheel for CPython $version: installed into a fresh venv, tests from a copy of tests/"
 "$PYTHON" -m venv "$WORK/wheel-env"
 "$WORK/wheel-env/bin/pip" install -q "${repaired[0]}[test]"
-run_tests_outside "$WORK/wheel-env" "$SOURCE/tests" "wheel $policy"
+run_tests_outside "$WORK/wheel-env" "$SOURCE/tests" "wheel $policy" -m "not sweep"
 echo "wheel for CPython $version: $name passed"

@@ -51,6 +51,8 @@ from hostile_env import immortal, malloc_in_use, pymalloc_blocks, under_sanitize
 from platform_checks import CPYTHON
 from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 
+pytestmark = pytest.mark.sweep
+
 if not CPYTHON:
     # PyPy's _testcapi is a C file that it fails to compile at import (FileNotFoundError).
     pytest.skip(f"reads _testcapi.set_nomemory, which only CPython has (this is {sys.implementation.name})", allow_module_level=True)

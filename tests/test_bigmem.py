@@ -21,10 +21,14 @@ NEEDED = 8 << 30
 
 
 def available_memory():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) * 1024
+    """Bytes of memory available (Linux's MemAvailable), or 0 where /proc cannot tell (macOS, say)."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
     return 0
 
 
@@ -35,7 +39,7 @@ pytestmark = [
     pytest.mark.skipif(
         SIZE_BITS == 32, reason="Py_ssize_t is 32 bits here: no bytes object can hold a 2^31 - 1-byte value and its row"
     ),
-    pytest.mark.skipif(available_memory() < NEEDED, reason="needs 8 GiB of available memory"),
+    pytest.mark.skipif(available_memory() < NEEDED, reason="needs 8 GiB of available memory, read from /proc/meminfo"),
 ]
 
 # The child builds the row with one byte repeated 2^31 - 1 times; the cell

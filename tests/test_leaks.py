@@ -20,6 +20,7 @@ from hostile_env import pymalloc_blocks, under_sanitizer
 from platform_checks import cpython_only
 
 pytestmark = [
+    pytest.mark.sweep,
     pytest.mark.skipif(
         under_sanitizer(), reason="the sanitizer's allocator quarantines freed memory and keeps no block count"
     ),

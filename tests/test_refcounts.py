@@ -31,6 +31,8 @@ from hostile_cases import FAILURES, SUCCESSES, buffers
 from hostile_env import immortal
 from platform_checks import cpython_only
 
+pytestmark = pytest.mark.sweep
+
 ENTRIES = ["parse_single_row", "parse_multiple_rows"]
 WARMUP_ROUNDS = 3
 ROUNDS = 6

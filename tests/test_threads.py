@@ -9,9 +9,13 @@ beforehand on a single thread.
 import sys
 import threading
 
+import pytest
+
 import native_corvane
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
+
+pytestmark = pytest.mark.sweep
 
 THREADS = 8
 ROUNDS = 300
