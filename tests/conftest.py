@@ -4,7 +4,7 @@ import pytest
 def pytest_configure(config):
     # Registered here rather than in pyproject.toml, so that the marker is
     # known when the tests run from a copy outside the source tree.
-    config.addinivalue_line("markers", "bigmem: needs several GiB; runs only with NATIVE_CORVANE_BIGMEM=1 (see README)")
+    config.addinivalue_line("markers", "bigmem: needs several GiB; runs only with NATIVE_CORVANE_BIGMEM=1 (see CONTRIBUTING.md)")
     config.addinivalue_line(
         "markers", "sweep: a failure-path sweep (allocation failure, leaks, reference counts, threads); -m 'not sweep' leaves them out"
     )
