@@ -23,6 +23,7 @@ import pickle
 import platform
 import statistics
 import sys
+import sysconfig
 import time
 
 import msgpack
@@ -249,8 +250,17 @@ def summarise(times, data, rows):
     return s
 
 
+def interpreter_build():
+    """The interpreter and how it links its runtime: a shared libpython reaches its
+    thread state through __tls_get_addr, a static one does not, about a tenth of a row's
+    instructions on the shared build."""
+    shared = sysconfig.get_config_var("Py_ENABLE_SHARED")
+    linked = "shared libpython" if shared else "static libpython"
+    return f"{platform.python_implementation()} {platform.python_version()}, {linked}"
+
+
 def print_table(title, s, note):
-    print(f"\n{title}")
+    print(f"\n{title} [{interpreter_build()}]")
     print(f"  {'loader':<9} {'ns/row':>10} {'IQR':>7} {'MB/s':>9} {'input MB':>9}   corvane / loader (paired)")
     for name, r in s.items():
         extra = f"   ({note})" if name == "marshal" and note else ""
@@ -325,7 +335,7 @@ def against_baseline(data, rows, s):
 
 
 def print_against_baseline(path, comparison):
-    print(f"\ninstalled decoder against the baseline ({path}):")
+    print(f"\ninstalled decoder against the baseline ({path}) [{interpreter_build()}]:")
     print("time: ratio of the medians, (paired: median over the rounds of both orders); result bytes a row (tracemalloc)")
     print(f"  {'shape':<12} {'rows':>7} {'ns/row':>9} {'baseline':>9}   installed / baseline   "
           f"{'bytes/row':>9} {'baseline':>9} {'ratio':>6} {'marshal':>9}")
@@ -426,7 +436,7 @@ def main():
         f"gc enabled: {gc.isenabled()}; warm heap: {warm}"
     )
     print(f"installed decoder: {native_corvane.__file__}")
-    report = {"python": sys.version.split()[0], "warm_heap": warm, "shapes": {}, "scaling": {}, "memory": {},
+    report = {"python": sys.version.split()[0], "interpreter_build": interpreter_build(), "warm_heap": warm, "shapes": {}, "scaling": {}, "memory": {},
               "breakdown": {}, "installed": native_corvane.__file__}
     if args.baseline:
         print(f"baseline decoder:  {DECODERS['baseline'].__file__}")
@@ -473,7 +483,7 @@ def main():
 
     if "scaling" in parts:
         for shape, counts in series.items():
-            print(f"\nscaling, {shape} rows: ratio corvane / loader [median of per-repeat ratios] (ns/row of each loader)")
+            print(f"\nscaling, {shape} rows [{interpreter_build()}]: ratio corvane / loader [median of per-repeat ratios] (ns/row of each loader)")
             report["scaling"][shape] = []
             for rows, repeats in counts:
                 out, data, note = inputs(buffers[(shape, rows)], args.shared_names)
@@ -489,7 +499,7 @@ def main():
                 del data
 
     if "breakdown" in parts:
-        print("\nbreakdown, ns/row (medians): the call with the collector off, then the young collection it leaves;")
+        print(f"\nbreakdown [{interpreter_build()}], ns/row (medians): the call with the collector off, then the young collection it leaves;")
         print("minor page faults per row of the call; corvane / marshal of each")
         for shape, counts in series.items():
             report["breakdown"][shape] = []
@@ -507,7 +517,7 @@ def main():
                 del data
 
     if "memory" in parts:
-        print("\nmemory (tracemalloc; plain malloc blocks are not traced): result bytes per row of each loader;")
+        print(f"\nmemory [{interpreter_build()}] (tracemalloc; plain malloc blocks are not traced): result bytes per row of each loader;")
         print("the decoder's peak beyond its result, and its largest single value")
         shown = list(LOADERS) + list(DECODERS)[1:]
         print(f"  {'shape':<12}" + "".join(f" {n:>8}" for n in shown) + "   peak beyond   largest value")

@@ -31,7 +31,7 @@ from corvane_encoder import (  # noqa: E402
     string,
     with_header,
 )
-from shared_name_cases import EDGE_VALUES, FULL, GROWN, VALUES  # noqa: E402
+from shared_name_cases import EDGE_VALUES, FULL, GROWN, VALUES, cells_row  # noqa: E402
 
 
 def seeds():
@@ -101,6 +101,8 @@ def seeds():
     yield "shared-values", encode_rows(
         [row([pk_cell("tenant", "t-%d" % (n % 2))], [data_cell("s", values[(n * 7 + k) % len(values)]) for k in range(12)]) for n in range(6)]
     )
+    # Cells that one call shares from its second row on, beside floats and bytearrays that it never shares.
+    yield "shared-cells", encode_rows([cells_row(n) for n in range(4)])
     # Inputs that fail at known points.
     yield "bad-utf8-string", encode_rows([row(data=[data_cell("s", string(b"\xff\xfe"))])])
     yield "bad-utf8-name", encode_rows([row(data=[data_cell(b"\xc3", 1)])])

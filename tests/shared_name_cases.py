@@ -1,12 +1,14 @@
-"""Hostile-input cases for the names and string values that one call shares (its memo).
+"""Hostile-input cases for the names, string values and cells that one call shares (its memo).
 
 Same format as hostile_cases.py, whose sweeps (allocation failure, leaks,
 threads, and the sanitizer run of the whole suite) take these too: each case
 is (id, body, outcome), ``body`` following the header and ``outcome`` None
 for a success or (exception type, message). In every failure, names or
-values have already been shared when the call fails, so the memo holds
-references that the failure path must give back, exactly once; some cases
-have moved the memo to its heap table first, or filled it.
+values (and, in the cells- cases, whole cells) have already been shared when
+the call fails, so the memo holds references that the failure path must give
+back, exactly once; some cases have moved the memo to its heap table first,
+or filled it. The cells are kept in the call's record, which never
+allocates, so no refusal of the store's own memory needs a case.
 """
 
 from corvane_encoder import binary, data_cell, encode_rows, pk_cell, row, string
@@ -71,7 +73,41 @@ def _success_rows():
     ]
 
 
+# Cells that one call shares: a name and a value that are shared objects
+# (None, True, False, small ints, shared and one-character strs, one-character
+# names), with and without an int64, beside cells that are never shared (a
+# float, a bytearray, an int64 outside the small ints). Cells are shared from
+# a call's second row on: in the failures, the list call's good first row
+# opens the sharing, and the failing row repeats every cell.
+CELLS = [
+    data_cell("status", "open"),
+    data_cell("d", True),
+    data_cell("d", False),
+    data_cell("gone"),
+    data_cell("n", 7, int64=3),
+    data_cell("n", 7, int64=4),
+    data_cell("n", 7),
+    data_cell("c", "x"),
+    data_cell("e", ""),
+    data_cell("f", 0.5),
+    data_cell("b", binary(b"ab")),
+    data_cell("big", 7, int64=2**40),
+]
+
+
+def cells_row(i):
+    return row([pk_cell("kind", "a"), pk_cell("id", i % 3)], CELLS[i % 3 :] + CELLS[: i % 3])
+
+
 SUCCESS_ROWS = dict(_success_rows())
+SUCCESS_ROWS["cells-shared"] = [cells_row(i) for i in range(8)]
+# More distinct cells than the call keeps, each third cell one that repeats so
+# that the lookups go on: cells take the slots of earlier ones, which the
+# call gives back as it replaces them.
+SUCCESS_ROWS["cells-replaced"] = [
+    row(data=[data_cell("r")]),
+    row(data=[data_cell("x%03d" % (i // 3)) if i % 3 else data_cell("r") for i in range(3 * 400)]),
+]
 NAME_SUCCESSES = [(name, _body(rows), None) for name, rows in SUCCESS_ROWS.items()]
 
 # One row (parse_single_row reads no further) whose names repeat, within the
@@ -125,6 +161,17 @@ def _failure_cases():
         CELL_CHECKSUM_MISMATCH,
     )
     yield "values-shared-then-string-utf8", _failing(*_values, data_cell("s", string(b"v0\xff"))), (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte",
+    )
+
+    _cells = CELLS + CELLS
+    yield "cells-shared-then-cell-checksum", _failing(*_cells, data_cell("d", True, checksum=0)), (
+        ValueError,
+        CELL_CHECKSUM_MISMATCH,
+    )
+    yield "cells-shared-then-row-checksum", _failing(*_cells, checksum=0x55), (ValueError, CHECKSUM_MISMATCH)
+    yield "cells-shared-then-string-utf8", _failing(*_cells, data_cell("status", string(b"op\xff"))), (
         UnicodeDecodeError,
         "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte",
     )

@@ -4,8 +4,11 @@ Within one call, cells whose name bytes are equal get the same str object,
 up to the memo's bound of distinct names, and so do short string values
 whose bytes are equal; every name and value equals the plain decode of its
 bytes, and another call builds its own. Every bytearray is a new object.
-Cell tuples are created untracked by the collector, as its first pass would
-leave them; rows and lists stay tracked.
+From a call's second row on, a cell whose name, value and int64 are the very
+objects of an earlier cell of the call is that earlier tuple; cells of floats
+and bytearrays never are, nor rows or lists. Cell tuples are created
+untracked by the collector, as its first pass would leave them; rows and
+lists stay tracked.
 
 ``MEMO_BOUNDS`` reaches each bound of the memo and the gate just below, at
 and just above its edge (ids ``bound-side-value``): the memo keeps up to
@@ -44,7 +47,7 @@ from decoder_facts import (
 from memo_mirror import crowd, first_slot, memo_hash
 from hostile_cases import SUCCESSES, buffers
 from platform_checks import CPYTHON, cpython_only
-from shared_name_cases import FULL, GROWN, GROWN_TWICE, NAME_FAILURES, SAME_SLOT, SUCCESS_ROWS
+from shared_name_cases import FULL, GROWN, GROWN_TWICE, LONG as LONG_NAME, NAME_FAILURES, SAME_SLOT, SUCCESS_ROWS
 
 # The cases whose every name is short and within the memo's bound.
 SHARING = ["names-shared", "names-rotating", "names-same-slot", "names-zero-tails", "names-memo-grown"]
@@ -77,10 +80,11 @@ def _extra_references(decoded, member=0):
     """(text, references beyond its cells) for every name (or value) object longer than one character.
 
     The interpreter's own empty and one-character strs are held elsewhere too.
+    A cell shared by several rows holds its name once.
     """
     counts = defaultdict(int)
     objects = {}
-    for cell in _cells(decoded):
+    for cell in {id(cell): cell for cell in _cells(decoded)}.values():
         if type(cell[member]) is str:
             counts[id(cell[member])] += 1
             objects[id(cell[member])] = cell[member]
@@ -263,6 +267,177 @@ def test_tracked_state_is_what_the_collector_reaches(corvane, name, body, outcom
     assert len(pairs) == len(list(_walk(built)))
     for got, wanted in pairs:
         assert gc.is_tracked(got) == gc.is_tracked(wanted), (got, wanted)
+
+
+# ---- the cells one call shares ---------------------------------------------------
+# Once a call has read its first row, a cell whose name, value and int64 are
+# the very objects of an earlier cell of the call is that earlier tuple; the
+# cells of the first row, and so of a single-row call, are all new. Each case
+# puts its cell twice in each of three rows, beside a float cell (never
+# shared, so that no other cell can take the case's slot): every occurrence
+# after the first row is one tuple, or each is its own.
+# "cpython" marks cells shared only where the interpreter keeps one object
+# for each small int (elsewhere no identity is assumed).
+CELL_SHARING = [
+    ("none", data_cell("gone"), True),
+    ("true", data_cell("flag", True), True),
+    ("false", data_cell("flag", False), True),
+    ("one-char-name", data_cell("d", True), True),
+    ("empty-name", data_cell(""), True),
+    ("shared-str", data_cell("status", "open"), True),
+    ("one-char-str", data_cell("status", "x"), True),
+    ("empty-str", data_cell("status", ""), True),
+    ("str-at-share-max", data_cell("status", "s" * VALUE_SHARE_MAX), True),
+    ("int64-without-value", data_cell("n", int64=5), "cpython"),
+    ("small-int-lowest", data_cell("n", -5), "cpython"),
+    ("small-int-highest", data_cell("n", 256, int64=-5), "cpython"),
+    ("pk-small-int", pk_cell("id", 3), "cpython"),
+    ("pk-shared-str", pk_cell("kind", "ab"), True),
+    ("float", data_cell("f", 0.5), False),
+    ("float-integral", data_cell("f", 1.0), False),
+    ("bytearray", data_cell("b", binary(b"ab")), False),
+    ("pk-bytearray", pk_cell("b", b"ab"), False),
+    ("int-above-small", data_cell("n", 257), False),
+    ("int-below-small", data_cell("n", -6), False),
+    ("int64-above-small", data_cell("n", 1, int64=257), False),
+    ("str-past-share-max", data_cell("status", "s" * (VALUE_SHARE_MAX + 1)), False),
+    ("heap-copied-name", data_cell(LONG_NAME, True), False),
+]
+
+
+def _cell_rows(cell):
+    other = data_cell("other", 0.5)
+    if cell.pk:
+        return [row([cell, cell], [other]) for _ in range(3)]
+    return [row([pk_cell("id", 1000)], [cell, other, cell]) for _ in range(3)]
+
+
+@pytest.mark.parametrize("cell, shared", [pytest.param(c, s, id=i) for i, c, s in CELL_SHARING])
+def test_cells_of_the_same_parts_are_one_tuple(corvane, cell, shared):
+    rows = _cell_rows(cell)
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    section = 0 if cell.pk else 1
+    got = [c for r in decoded for c in r[section] if c[0] != "other"]
+    others = [c for r in decoded for c in _cells([r]) if c[0] == "other"]
+    assert len(got) == 6 and len(others) == 3
+    # A cell of other parts is never one of them, nor one of the first row.
+    assert not {id(c) for c in got} & {id(c) for c in others}
+    assert len({id(c) for c in got[:2] + others[:1]}) == 3
+    assert not {id(c) for c in got[:2]} & {id(c) for c in got[2:]}
+    single = corvane.parse_single_row(encode_rows(rows[:1]))[section]
+    assert len({id(c) for c in single}) == len(single)
+    if shared == "cpython" and not CPYTHON:
+        return
+    assert len({id(c) for c in others}) == 3
+    if shared:
+        assert all(c is got[2] for c in got[2:])
+    else:
+        assert len({id(c) for c in got}) == 6
+
+
+def test_cells_of_differing_parts_stay_apart(corvane):
+    # Pairs that agree in all but one part: the int64, its presence, the name
+    # (one cell's value is the other's name), or the value's type (True and 1,
+    # False and 0 are equal). A primary-key cell of the same parts as a data
+    # cell is the same tuple.
+    cells = [
+        data_cell("n", 7, int64=3),
+        data_cell("n", 7, int64=4),
+        data_cell("n", 7),
+        data_cell("n", int64=7),
+        data_cell("n"),
+        data_cell("m", 7, int64=3),
+        data_cell("n", True),
+        data_cell("n", 1),
+        data_cell("n", False),
+        data_cell("n", 0),
+        data_cell("n", "m"),
+        data_cell("m", "n"),
+    ]
+    rows = [row([pk_cell("n", 7)], cells) for _ in range(3)]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    # Which cells the call keeps depends on the slots their parts' addresses
+    # pick; whichever it keeps, none is given for a cell of other parts.
+    owner = {}
+    for r in decoded:
+        for k, c in enumerate(r[1]):
+            assert owner.setdefault(id(c), k) == k, (k, owner[id(c)])
+        assert owner.get(id(r[0][0]), 2) == 2
+    assert len(owner) < 3 * len(cells)
+
+
+def _cell_references(decoded):
+    """(cell, references beyond the sections that hold it) for every distinct cell."""
+    counts = defaultdict(int)
+    objects = {}
+    for cell in _cells(decoded):
+        counts[id(cell)] += 1
+        objects[id(cell)] = cell
+    del cell
+    unheld = objects[None] = tuple(["un", "held"])
+    unheld_refs = sys.getrefcount(unheld)
+    del unheld
+    extra = []
+    for key, held in counts.items():
+        cell = objects[key]
+        refs = sys.getrefcount(cell)
+        extra.append((cell, refs - unheld_refs - held))
+    return extra
+
+
+@pytest.mark.parametrize("case", ["cells-shared", "cells-replaced"])
+def test_cells_are_shared_within_one_call_and_held_by_its_result_alone(corvane, case):
+    rows = SUCCESS_ROWS[case]
+    data = encode_rows(rows)
+    gc.disable()
+    try:
+        decoded = corvane.parse_multiple_rows(data)
+        # Untracked from the start, shared or not; rows and lists stay tracked.
+        assert not CPYTHON or not any(gc.is_tracked(c) for c in _cells(decoded))
+        assert not CPYTHON or all(gc.is_tracked(r) and all(map(gc.is_tracked, r)) for r in decoded)
+    finally:
+        gc.enable()
+    same(decoded, expected(rows))
+    ids = [id(c) for c in _cells(decoded)]
+    # Most cells are shared, whichever slots their parts pick.
+    assert len(set(ids)) < len(ids) - 24
+    # No list or row is shared, even where two rows are equal.
+    assert case != "cells-shared" or decoded[0] == decoded[3]
+    containers = [id(x) for r in decoded for x in (r, r[0], r[1])]
+    assert len(set(containers)) == len(containers)
+    # The call keeps no cell once it returns (reference counts are CPython's).
+    assert not CPYTHON or all(extra == 0 for _, extra in _cell_references(decoded)), _cell_references(decoded)
+    again = corvane.parse_multiple_rows(data)
+    assert not set(ids) & {id(c) for c in _cells(again)}
+
+
+# The cells' lookups go through a gate of their own, as string values do: a
+# window of GATE_WINDOW lookups that finds fewer than GATE_WINDOW_FOUND pauses
+# them for GATE_FIRST_PAUSE cells, which are then built anew. Each case is a
+# first row, whose cells are never looked up, and a row of one window that
+# finds `found`, then `tail` cells alike; the last two of them are one tuple
+# unless the lookups are still paused.
+@pytest.mark.parametrize(
+    "found, tail, shared",
+    [
+        pytest.param(GATE_WINDOW_FOUND - 1, 2, False, id="window-too-poor"),
+        pytest.param(GATE_WINDOW_FOUND, 2, True, id="window-enough"),
+        pytest.param(GATE_WINDOW_FOUND - 1, GATE_FIRST_PAUSE + 1, False, id="pause-last-cell"),
+        pytest.param(GATE_WINDOW_FOUND - 1, GATE_FIRST_PAUSE + 2, True, id="pause-over"),
+    ],
+)
+def test_cell_lookups_pause_after_a_poor_window(corvane, found, tail, shared):
+    window = [data_cell("r")] * (1 + found) + [data_cell("c%02d" % i) for i in range(GATE_WINDOW - 1 - found)]
+    rows = [row(data=[data_cell("r")] * 3), row(data=window + [data_cell("r")] * tail)]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    got = decoded[1][1]
+    assert all(c is got[0] for c in got[: 1 + found])
+    assert (got[-2] is got[-1]) == shared
+    if not shared:
+        assert len({id(c) for c in got[GATE_WINDOW:]}) == tail
 
 
 # ---- the memo's and the gate's bounds ------------------------------------------

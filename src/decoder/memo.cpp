@@ -1,5 +1,13 @@
 #include "memo.h"
 
+static void gate_init(LookupGate *gate)
+{
+    gate->looked = 0;
+    gate->found = 0;
+    gate->paused = 0;
+    gate->pause = GATE_FIRST_PAUSE;
+}
+
 static void text_memo_init(TextMemo *memo)
 {
     memo->entries = memo->first_entries;
@@ -9,10 +17,7 @@ static void text_memo_init(TextMemo *memo)
     memo->limit = MEMO_MAX_ENTRIES;
     memo->shift = 32 - MEMO_FIRST_SLOT_BITS;
     memo->heap = NULL;
-    memo->gate.looked = 0;
-    memo->gate.found = 0;
-    memo->gate.paused = 0;
-    memo->gate.pause = GATE_FIRST_PAUSE;
+    gate_init(&memo->gate);
     memset(memo->first_slots, 0, sizeof memo->first_slots);
 }
 
@@ -24,14 +29,27 @@ static void text_memo_release(TextMemo *memo)
     PyMem_Free(memo->heap);
 }
 
+void cell_store_zero(CellStore *store)
+{
+    memset(store->slots, 0, sizeof store->slots);
+    store->zeroed = 1;
+}
+
 void call_memo_init(CallMemo *memo)
 {
     text_memo_init(&memo->names);
     text_memo_init(&memo->values);
+    memo->cells.open = 0;
+    memo->cells.zeroed = 0;
+    memo->cells.count = 0;
+    gate_init(&memo->cells.gate);
 }
 
 void call_memo_release(CallMemo *memo)
 {
+    for (int32_t k = 0; k < memo->cells.count; k++) {
+        Py_DECREF(memo->cells.cells[k]);
+    }
     text_memo_release(&memo->names);
     text_memo_release(&memo->values);
 }

@@ -26,6 +26,10 @@
 // NULL with the exception that building the text set; only texts that were
 // built are kept, so a text found decoded once. The lookups are inline, for
 // the cell readers' hot path; growing and releasing are out of line.
+//
+// Beside the texts, the call keeps cells (CellStore): a cell whose name,
+// value and int64 are the very objects of a cell kept earlier in the call is
+// that earlier tuple.
 #ifndef NATIVE_CORVANE_MEMO_H
 #define NATIVE_CORVANE_MEMO_H
 
@@ -101,14 +105,46 @@ struct TextMemo {
     MemoSlot first_slots[MEMO_FIRST_ENTRIES * MEMO_SLOTS_PER_ENTRY];
 };
 
+// The cells one call shares. A cell is found by the addresses of its parts,
+// which pick its slot, and confirmed by comparing them with the kept tuple's
+// items. Every object compared is alive (the caller holds the new cell's
+// parts, the kept tuple its own), so equal addresses are the same object and
+// a match is exact on every interpreter, whatever it shares. A slot holds the
+// number of its cell plus one, 0 when free; `cells` holds a strong reference
+// to each of the `count` cells kept, so that releasing them walks those
+// alone. The store lives in the call's record and never allocates. A cell
+// that misses takes the slot's place in `cells`: each slot keeps the last of
+// its cells, and once CELL_STORE_MAX are kept, a cell of a free slot is not
+// kept. Its own gate pauses the lookups of a call whose cells never repeat.
+// The store opens when the call's first row has been read: the cells of one
+// row seldom repeat, so that a call of one row (parse_single_row) pays for no
+// lookup, and its slots are zeroed at the first lookup.
+typedef uint8_t CellSlot;
+
+static const int CELL_STORE_BITS = 8;
+static const int32_t CELL_STORE_SLOTS = 1 << CELL_STORE_BITS;
+static const int32_t CELL_STORE_MAX = CELL_STORE_SLOTS - 1;
+// The last cell's number plus one must fit a slot, or it would read as free.
+static_assert(CELL_STORE_MAX <= std::numeric_limits<CellSlot>::max(), "every kept cell numbered by a slot");
+
+struct CellStore {
+    int32_t open;   // a row has been read
+    int32_t zeroed; // the slots are
+    int32_t count;
+    LookupGate gate;
+    CellSlot slots[CELL_STORE_SLOTS];
+    PyObject *cells[CELL_STORE_MAX];
+};
+
 struct CallMemo {
     TextMemo names;
     TextMemo values;
+    CellStore cells;
 };
 
 void call_memo_init(CallMemo *memo);
-// Gives back every kept text and the heap tables: walks the entries in use
-// only, so that a call of few texts pays for few.
+// Gives back every kept text and cell and the heap tables: walks the entries
+// in use only, so that a call of few texts pays for few.
 void call_memo_release(CallMemo *memo);
 
 // Moves the memo to a heap table four times as large (at most its limit).
@@ -241,11 +277,11 @@ static inline void gate_count(LookupGate *gate, bool found)
 
 // The one lookup of both memos: the text kept for these bytes, or the one
 // build_text makes, which the memo then keeps as well. The gate counts every
-// lookup while `gated`, which the caller decides before the lookup. Always
-// inlined, so that the kind of text is a constant and its builder a direct
-// call.
+// lookup while `gated`, which the caller decides before the lookup. *kept
+// becomes true when the text returned is one the memo holds. Always inlined,
+// so that the kind of text is a constant and its builder a direct call.
 __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo, bool gated, const char *bytes,
-                                                                 int32_t length, TextKind kind)
+                                                                 int32_t length, TextKind kind, bool *kept)
 {
     if (gated && gate_paused(&memo->gate)) {
         return build_text(bytes, length, kind);
@@ -259,22 +295,76 @@ __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo,
     if (text == NULL) {
         text = build_text(bytes, length, kind);
         if (text != NULL) {
+            int32_t count = memo->count;
             memo_keep(memo, slot, bytes, length, hash, text);
+            *kept = memo->count != count;
         }
+        return text;
     }
+    *kept = true;
     return text;
 }
 
 // A name goes through the gate only once the memo is full.
-static inline PyObject *memo_name_text(CallMemo *memo, const char *bytes, int32_t length)
+static inline PyObject *memo_name_text(CallMemo *memo, const char *bytes, int32_t length, bool *kept)
 {
-    return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, NAME_TEXT);
+    return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, NAME_TEXT, kept);
 }
 
 // A string value always goes through the gate.
-static inline PyObject *memo_value_text(CallMemo *memo, const char *bytes, int32_t length)
+static inline PyObject *memo_value_text(CallMemo *memo, const char *bytes, int32_t length, bool *kept)
 {
-    return memo_text(&memo->values, true, bytes, length, VALUE_TEXT);
+    return memo_text(&memo->values, true, bytes, length, VALUE_TEXT, kept);
+}
+
+// ---- the cells ---------------------------------------------------------------
+
+void cell_store_zero(CellStore *store);
+
+// The slot of the cell of these parts (int64 NULL for a cell of two).
+static inline CellSlot *cell_slot(CellStore *store, PyObject *name, PyObject *value, PyObject *int64)
+{
+    if (!store->zeroed) {
+        cell_store_zero(store);
+    }
+    // One multiplication carries every bit of the sum to the top bits, which
+    // pick the slot; the shifts keep equal parts of different roles apart.
+    uint64_t sum = (uint64_t)(uintptr_t)name + ((uint64_t)(uintptr_t)value << 7) + ((uint64_t)(uintptr_t)int64 << 3);
+    return &store->slots[(sum * 0x9E3779B97F4A7C15u) >> (64 - CELL_STORE_BITS)];
+}
+
+// The cell kept in `slot`, if it holds exactly these parts; else NULL.
+static inline PyObject *cell_found(const CellStore *store, const CellSlot *slot, PyObject *name, PyObject *value,
+                                   PyObject *int64)
+{
+    if (*slot == 0) {
+        return NULL;
+    }
+    PyObject *cell = store->cells[*slot - 1];
+    if (PyTuple_GET_SIZE(cell) != (int64 != NULL ? 3 : 2) || PyTuple_GET_ITEM(cell, 0) != name ||
+        PyTuple_GET_ITEM(cell, 1) != value || (int64 != NULL && PyTuple_GET_ITEM(cell, 2) != int64)) {
+        return NULL;
+    }
+    return cell;
+}
+
+// Keeps `cell` for `slot`, in place of the cell kept there; the caller's
+// reference stays its own. The cell given up holds only strs, ints, bools
+// and None, so releasing it runs no code of the caller's.
+static inline void cell_keep(CellStore *store, CellSlot *slot, PyObject *cell)
+{
+    if (*slot != 0) {
+        PyObject **kept = &store->cells[*slot - 1];
+        PyObject *old = *kept;
+        Py_INCREF(cell);
+        *kept = cell;
+        Py_DECREF(old);
+    }
+    else if (store->count < CELL_STORE_MAX) {
+        Py_INCREF(cell);
+        store->cells[store->count++] = cell;
+        *slot = (CellSlot)store->count;
+    }
 }
 
 #endif

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "decoder.h"
+#include "memo.h"
 
 // The first cells of a section are held here until the section ends, so
 // that its list is created with exactly their number of slots instead of
@@ -133,6 +134,8 @@ PyObject *read_row_without_header(InputStream *s)
         goto fail;
     }
     read_tag(s);
+    // The cells of the rows after this one may be shared (see CellStore).
+    s->memo->cells.open = 1;
     return row;
 
 fail:
