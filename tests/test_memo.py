@@ -282,11 +282,11 @@ CELL_SHARING = [
     ("none", data_cell("gone"), True),
     ("true", data_cell("flag", True), True),
     ("false", data_cell("flag", False), True),
-    ("one-char-name", data_cell("d", True), True),
-    ("empty-name", data_cell(""), True),
+    ("one-char-name", data_cell("d", True), "cpython"),
+    ("empty-name", data_cell(""), "cpython"),
     ("shared-str", data_cell("status", "open"), True),
-    ("one-char-str", data_cell("status", "x"), True),
-    ("empty-str", data_cell("status", ""), True),
+    ("one-char-str", data_cell("status", "x"), "cpython"),
+    ("empty-str", data_cell("status", ""), "cpython"),
     ("str-at-share-max", data_cell("status", "s" * VALUE_SHARE_MAX), True),
     ("int64-without-value", data_cell("n", int64=5), "cpython"),
     ("small-int-lowest", data_cell("n", -5), "cpython"),
@@ -365,7 +365,9 @@ def test_cells_of_differing_parts_stay_apart(corvane):
         for k, c in enumerate(r[1]):
             assert owner.setdefault(id(c), k) == k, (k, owner[id(c)])
         assert owner.get(id(r[0][0]), 2) == 2
-    assert len(owner) < 3 * len(cells)
+    # Some are kept where the one-character names are one object each, as on
+    # CPython; elsewhere none of these names is shared, nor are their cells.
+    assert not CPYTHON or len(owner) < 3 * len(cells)
 
 
 def _cell_references(decoded):
@@ -401,8 +403,10 @@ def test_cells_are_shared_within_one_call_and_held_by_its_result_alone(corvane, 
         gc.enable()
     same(decoded, expected(rows))
     ids = [id(c) for c in _cells(decoded)]
-    # Most cells are shared, whichever slots their parts pick.
-    assert len(set(ids)) < len(ids) - 24
+    # Most cells are shared, whichever slots their parts pick; elsewhere than on
+    # CPython, the interpreter's one-character strs and small ints are not one
+    # object each, and fewer cells are of the very same parts.
+    assert len(set(ids)) < len(ids) - (24 if CPYTHON else 0)
     # No list or row is shared, even where two rows are equal.
     assert case != "cells-shared" or decoded[0] == decoded[3]
     containers = [id(x) for r in decoded for x in (r, r[0], r[1])]
@@ -429,8 +433,8 @@ def test_cells_are_shared_within_one_call_and_held_by_its_result_alone(corvane, 
     ],
 )
 def test_cell_lookups_pause_after_a_poor_window(corvane, found, tail, shared):
-    window = [data_cell("r")] * (1 + found) + [data_cell("c%02d" % i) for i in range(GATE_WINDOW - 1 - found)]
-    rows = [row(data=[data_cell("r")] * 3), row(data=window + [data_cell("r")] * tail)]
+    window = [data_cell("rr")] * (1 + found) + [data_cell("c%02d" % i) for i in range(GATE_WINDOW - 1 - found)]
+    rows = [row(data=[data_cell("rr")] * 3), row(data=window + [data_cell("rr")] * tail)]
     decoded = corvane.parse_multiple_rows(encode_rows(rows))
     same(decoded, expected(rows))
     got = decoded[1][1]
