@@ -153,9 +153,10 @@ def binary(data, prefix=0):
     return Value(BINARY, payload, payload, bytearray(data), _prefix(prefix))
 
 
-def raw_value(type_code, payload=b"", prefix=0):
-    """A value with any type code, for the codes the decoder refuses."""
-    return Value(type_code, bytes(payload), b"", None, _prefix(prefix))
+def raw_value(type_code, payload=b"", prefix=0, folded=b""):
+    """A value with any type code, for the codes the decoder refuses; the cell
+    checksum covers ``folded`` after the code."""
+    return Value(type_code, bytes(payload), bytes(folded), None, _prefix(prefix))
 
 
 def as_value(value):

@@ -94,6 +94,8 @@ _PK = bytes([TAG_ROW_PK]) + _GOOD_PK + bytes([TAG_CELL])
 _DATA = bytes([TAG_ROW_PK]) + _GOOD_PK + bytes([TAG_ROW_DATA]) + _GOOD_DATA + bytes([TAG_CELL])
 _NAME = b"\x04" + u32(len(LONG)) + LONG.encode()
 _PREFIX = bytes(4)
+# TAG_ROW_CHECKSUM, after a cell that must fail before it is reached.
+_MORE = b"\x09"
 
 
 def _cell(cell):
@@ -155,6 +157,17 @@ def _cell_failures(body, pk):
         UnicodeDecodeError,
         "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
     )
+    # Sound cells with a byte after them, whose objects are built once the
+    # whole cell has been read: their failures come while they are built.
+    yield "string-utf8-then-more", body + _cell(cell(LONG, string(b"ok\xc3("))) + _MORE, (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xc3 in position 2: invalid continuation byte",
+    )
+    yield "name-utf8-then-more", body + _cell(cell(b"\xff" + LONG.encode(), 1)) + _MORE, (
+        UnicodeDecodeError,
+        "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte",
+    )
+    yield "binary-checksum", body + _wrong(cell(LONG, binary(b"abc"))) + _MORE, (ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 def _failure_cases():
@@ -191,6 +204,8 @@ def _failure_cases():
         SHORT_INT64,
     )
     yield "heap-data-int64-checksum", _DATA + _wrong(heap_cell), (ValueError, CELL_CHECKSUM_MISMATCH)
+    binary_int64 = data_cell(LONG, binary(b"abc"), flag=3, int64=INT64_MIN)
+    yield "data-binary-int64-checksum", _DATA + _wrong(binary_int64) + _MORE, (ValueError, CELL_CHECKSUM_MISMATCH)
     yield "heap-pk-value-tag", _PK + b"\x04" + u32(len(HEAP)) + HEAP.encode() + b"\x06\x00", (
         ValueError,
         EXPECT_CELL_VALUE % 6,

@@ -227,7 +227,9 @@ def test_string_not_utf8(corvane, raw, pk):
 
 
 # Every byte that is not a code of the section is refused, with the byte
-# printed signed; the codes of the other section are no exception.
+# printed signed; the codes of the other section are no exception. The cell
+# is otherwise sound, its checksum folding the 8 bytes after the code as a
+# number's would.
 @pytest.mark.parametrize(
     "make, accepted, message",
     [(pk_cell, PK_TYPES, UNSUPPORTED_PK_TYPE), (data_cell, DATA_TYPES, UNSUPPORTED_DATA_TYPE)],
@@ -235,7 +237,7 @@ def test_string_not_utf8(corvane, raw, pk):
 )
 def test_unsupported_type(entry, make, accepted, message):
     for code in set(range(256)) - accepted:
-        cells = [make("k", raw_value(code, bytes(8)))]
+        cells = [make("k", raw_value(code, bytes(8), folded=bytes(8)))]
         buf = encode_rows([row(pk=cells) if make is pk_cell else row(data=cells)])
         assert_error(entry, buf, ValueError, message % (code - 256 if code >= 0x80 else code))
 

@@ -73,11 +73,19 @@ CASES = [
     ("checksum-tag-missing", H + "02 03 04 00000000", BOTH, ValueError, EXPECT_CELL_CHECKSUM % 4, note(0, 11, 11)),
     ("flag-then-tag-missing", H + "02 03 04 00000000 06", BOTH, ValueError, EXPECT_CELL_CHECKSUM % 6, note(0, 12, 12)),
     ("cell-checksum", H + "02 03 04 01000000 76 0a 00", BOTH, ValueError, CELL_CHECKSUM_MISMATCH, note(0, 13, 14)),
+    # A binary value's cell is checksummed as its bytes are copied, a
+    # following int64 too; the mismatch points at the stored byte all the same.
+    ("binary-cell-checksum", DATA + "07 01000000 61 0a 00 09", BOTH, ValueError, CELL_CHECKSUM_MISMATCH, note(0, 23, 25)),
+    ("binary-int64-cell-checksum", DATA + "07 01000000 61 07 0500000000000000 0a 9d 09", BOTH, ValueError, CELL_CHECKSUM_MISMATCH, note(0, 32, 34)),
     ("cell-checksum-eof", H + "02 03 04 00000000 0a", BOTH, ValueError, RAW_BYTE_EOF, note(0, 12, 12)),
     ("int64-short", H + "02 03 04 00000000 07 0000", BOTH, ValueError, SHORT_INT64, note(0, 12, 14)),
     # The name b"\xff" checksums to f3; the text is built after the checksum.
     ("name-utf8", H + "02 03 04 01000000 ff 0a f3", BOTH, UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte", note(0, 11, 14)),
     ("string-utf8", DATA + "03 02000000 61 ff", BOTH, UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte", note(0, 21, 23)),
+    # The same, each cell sound and followed by a byte, which the decoder
+    # never reaches.
+    ("name-utf8-then-more", H + "02 03 04 01000000 ff 0a f3 09", BOTH, UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte", note(0, 11, 15)),
+    ("string-utf8-then-more", DATA + "03 02000000 61 ff 0a 27 09", BOTH, UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte", note(0, 21, 26)),
     # Later rows: counted from 0, offsets from the start of the buffer.
     ("second-row", H + "01 09 00  02 09 01", ("multiple",), ValueError, CHECKSUM_MISMATCH, note(1, 9, 10)),
     ("third-row", H + "01 09 00  02 08 09 07  05 00", ("multiple",), ValueError, EXPECT_ROW_START % 5, note(2, 11, 13)),

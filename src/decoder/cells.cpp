@@ -19,7 +19,7 @@ static inline void release_copy(char *block)
 // follows the value. The value prefix and the type code are read without a
 // test, so a shortage there is carried forward to the next tested read.
 // *shared, false on entry, becomes true for a value that is likely an object
-// the call or the interpreter shares (see read_cell_checksum).
+// the call or the interpreter shares (see build_cell).
 
 // The ints the interpreter keeps one object each for, -5 to 256. Only a
 // guess of which cells may repeat: a cell is shared by its parts' identity
@@ -27,6 +27,52 @@ static inline void release_copy(char *block)
 static inline bool small_int(uint64_t v)
 {
     return v + 5u <= 261u;
+}
+
+// The objects of the values, shared by the checked readers and the scanned
+// cells (see scan_cell).
+static inline PyObject *integer_object(uint64_t v, bool *shared)
+{
+    *shared = small_int(v);
+    return PyLong_FromLongLong(as_signed64(v));
+}
+
+static inline PyObject *double_object(uint64_t bits)
+{
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return PyFloat_FromDouble(d);
+}
+
+// PyBool_FromLong(b), without the call.
+static inline PyObject *boolean_object(bool b, bool *shared)
+{
+    PyObject *flag = b ? Py_True : Py_False;
+    Py_INCREF(flag);
+    *shared = true;
+    return flag;
+}
+
+// The text is decoded from the run in the input buffer (or, for long runs,
+// from the heap copy): PyUnicode_DecodeUTF8 on exactly `length` bytes, strict,
+// which is what PyUnicode_FromStringAndSize does with a non-NULL pointer.
+// Values of one byte or none decode to the interpreter's own shared strs;
+// short ones are shared through the call's memo. A text that does not decode
+// is recorded at `at`, where its bytes begin.
+static inline PyObject *string_object(InputStream *s, const char *run, int32_t length, uint64_t at, bool *shared)
+{
+    PyObject *text;
+    if (length > 1 && length <= VALUE_SHARE_MAX) {
+        text = memo_value_text(s->memo, run, length, shared);
+    }
+    else {
+        text = decode_utf8_run(run, length);
+        *shared = length <= 1;
+    }
+    if (text == NULL) {
+        stream_failed_at(s, at);
+    }
+    return text;
 }
 
 static inline PyObject *read_integer_value(InputStream *s, uint8_t *crc, int type, bool *shared)
@@ -37,8 +83,7 @@ static inline PyObject *read_integer_value(InputStream *s, uint8_t *crc, int typ
     }
     *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), v);
     read_tag(s);
-    *shared = small_int(v);
-    return PyLong_FromLongLong(as_signed64(v));
+    return integer_object(v, shared);
 }
 
 static inline PyObject *read_double_value(InputStream *s, uint8_t *crc, int type)
@@ -49,9 +94,7 @@ static inline PyObject *read_double_value(InputStream *s, uint8_t *crc, int type
     }
     *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), bits);
     read_tag(s);
-    double d;
-    memcpy(&d, &bits, sizeof d);
-    return PyFloat_FromDouble(d);
+    return double_object(bits);
 }
 
 // Any byte but 0 is true and folds as 1. At the end of the buffer the byte
@@ -61,18 +104,9 @@ static inline PyObject *read_boolean_value(InputStream *s, uint8_t *crc, int typ
     int8_t b = read_raw_byte(s);
     *crc = crc8_byte(crc8_byte(*crc, (uint8_t)type), b != 0 ? 1 : 0);
     read_tag(s);
-    // PyBool_FromLong(b), without the call.
-    PyObject *flag = b != 0 ? Py_True : Py_False;
-    Py_INCREF(flag);
-    *shared = true;
-    return flag;
+    return boolean_object(b != 0, shared);
 }
 
-// The text is decoded from the run in the input buffer (or, for long runs,
-// from the heap copy): PyUnicode_DecodeUTF8 on exactly `length` bytes, strict,
-// which is what PyUnicode_FromStringAndSize does with a non-NULL pointer.
-// Values of one byte or none decode to the interpreter's own shared strs;
-// short ones are shared through the call's memo.
 static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type, bool *shared)
 {
     uint32_t raw_length = read_raw_little_endian32(s);
@@ -89,18 +123,8 @@ static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type
     uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
     *crc = crc8_bytes(c, (const unsigned char *)run, (size_t)length);
     read_tag(s);
-    PyObject *text;
-    if (length > 1 && length <= VALUE_SHARE_MAX) {
-        text = memo_value_text(s->memo, run, length, shared);
-    }
-    else {
-        text = decode_utf8_run(run, length);
-        *shared = length <= 1;
-    }
+    PyObject *text = string_object(s, run, length, at, shared);
     release_copy(block);
-    if (text == NULL) {
-        stream_failed_at(s, at);
-    }
     return text;
 }
 
@@ -122,6 +146,17 @@ static inline PyObject *new_bytearray(Py_ssize_t length)
     return array;
 }
 
+// The bytearray of the `length` bytes at `payload`, which are folded into
+// `crc` in the same pass as they are copied: *crc receives the checksum.
+static inline PyObject *binary_object(const unsigned char *payload, int32_t length, uint8_t crc, uint8_t *folded)
+{
+    PyObject *array = new_bytearray(length);
+    if (array != NULL) {
+        *folded = crc8_bytes_copy(crc, payload, (size_t)length, (unsigned char *)PyByteArray_AS_STRING(array));
+    }
+    return array;
+}
+
 // Binary values are checksummed in the input buffer and copied once, in the
 // same pass, into the bytearray. A bytearray built from a bytes object of
 // the same run would hold the same bytes, size and allocation.
@@ -135,13 +170,10 @@ static inline PyObject *read_binary_value(InputStream *s, uint8_t *crc, int type
     if (!require_bytes(s, length, operation)) {
         return NULL;
     }
-    const unsigned char *payload = s->data + s->pos;
-    PyObject *array = new_bytearray(length);
+    PyObject *array = binary_object(s->data + s->pos, length, crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length), crc);
     if (array == NULL) {
         return NULL;
     }
-    uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
-    *crc = crc8_bytes_copy(c, payload, (size_t)length, (unsigned char *)PyByteArray_AS_STRING(array));
     s->pos += (uint64_t)length;
     read_tag(s);
     return array;
@@ -233,7 +265,8 @@ static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
 // Names of one byte or none decode to the interpreter's own shared strs, and
 // long names from a heap copy are never kept: both skip the memo. *shared
 // becomes true for a text that is one of the shared ones.
-static inline PyObject *shared_name_text(CallMemo *memo, const CellName *name, bool *shared)
+__attribute__((always_inline)) static inline PyObject *shared_name_text(CallMemo *memo, const CellName *name,
+                                                                        bool *shared)
 {
     assert(memo != NULL);
     if (name->length == 1 && (unsigned char)name->bytes[0] - 1u < 0x7Fu) {
@@ -297,54 +330,32 @@ static __attribute__((noinline)) PyObject *shared_cell(CellStore *store, PyObjec
     return cell;
 }
 
-// Reads TAG_CELL_CHECKSUM and the stored checksum byte, checks it against
-// crc, reads the next tag and then builds the cell tuple, or takes the
-// call's earlier cell of the very same parts.
-// Takes over the name's heap copy, if any, and the references to value and
-// int64 (either may be NULL) and gives them up on every path. The name text
-// is built only once the checksum has matched. `shared` tells that the value
-// and int64 are likely objects the call or the interpreter shares (None,
-// True, False, small ints, shared strs); only such cells, of a shared name
-// too, are looked up and kept, never one of a float or a bytearray.
-// Always inlined: a call here costs every cell more than the lookup saves.
-__attribute__((always_inline)) static inline PyObject *read_cell_checksum(InputStream *s, CellName *name,
-                                                                          PyObject *value, PyObject *int64,
-                                                                          bool shared, uint8_t crc,
-                                                                          uint8_t *checksum)
+// Builds the cell tuple once its checksum has matched, or takes the call's
+// earlier cell of the very same parts: the name text first, then the tuple.
+// Takes over the references to value and int64 (either may be NULL) and gives
+// them up on every path; the name's heap copy, if any, stays the caller's.
+// `shared` tells that the value and int64 are likely objects the call or the
+// interpreter shares (None, True, False, small ints, shared strs); only such
+// cells, of a shared name too, are looked up and kept, never one of a float
+// or a bytearray. Always inlined: a call here costs every cell more than the
+// lookup saves.
+__attribute__((always_inline)) static inline PyObject *build_cell(InputStream *s, const CellName *name,
+                                                                  PyObject *value, PyObject *int64, bool shared,
+                                                                  uint8_t crc, uint8_t *checksum)
 {
-    PyObject *name_text = NULL;
-    PyObject *cell = NULL;
     bool name_shared = false;
-    uint8_t stored = 0;
-    uint64_t at = s->pos;
-
-    if (s->last_tag != TAG_CELL_CHECKSUM) {
-        stream_fail(s, tag_offset(s), PyExc_ValueError, "Expect TAG_CELL_CHECKSUM but it was %d", (int)s->last_tag);
-        goto done;
-    }
-    // A missing checksum byte reads as 0 with the EOF pending: it fails as a
-    // mismatch unless the computed checksum is 0, and then with the EOF.
-    stored = (uint8_t)read_raw_byte(s);
-    if (stored != crc) {
-        stream_fail(s, at, PyExc_ValueError, "Cell checksum mismatch");
-        goto done;
-    }
-    if (error_pending(s)) {
-        goto done;
-    }
-    read_tag(s);
-
-    name_text = shared_name_text(s->memo, name, &name_shared);
-    release_copy(name->block);
-    name->block = NULL;
+    PyObject *name_text = shared_name_text(s->memo, name, &name_shared);
     if (name_text == NULL) {
         stream_failed_at(s, name->offset);
-        goto done;
+        Py_XDECREF(value);
+        Py_XDECREF(int64);
+        return NULL;
     }
     if (value == NULL) {
         Py_INCREF(Py_None);
         value = Py_None;
     }
+    PyObject *cell = NULL;
     if (shared && name_shared && s->memo->cells.open && !gate_paused(&s->memo->cells.gate)) {
         cell = shared_cell(&s->memo->cells, name_text, value, int64);
     }
@@ -355,16 +366,52 @@ __attribute__((always_inline)) static inline PyObject *read_cell_checksum(InputS
         *checksum = crc;
     }
     return cell;
+}
 
-done:
+// Reads TAG_CELL_CHECKSUM and the stored checksum byte, checks it against
+// crc, reads the next tag and then builds the cell (build_cell).
+// Takes over the name's heap copy, if any, and the references to value and
+// int64 (either may be NULL) and gives them up on every path.
+static inline PyObject *read_cell_checksum(InputStream *s, CellName *name, PyObject *value, PyObject *int64,
+                                           bool shared, uint8_t crc, uint8_t *checksum)
+{
+    uint8_t stored = 0;
+    uint64_t at = s->pos;
+    PyObject *cell = NULL;
+
+    if (s->last_tag != TAG_CELL_CHECKSUM) {
+        stream_fail(s, tag_offset(s), PyExc_ValueError, "Expect TAG_CELL_CHECKSUM but it was %d", (int)s->last_tag);
+        goto fail;
+    }
+    // A missing checksum byte reads as 0 with the EOF pending: it fails as a
+    // mismatch unless the computed checksum is 0, and then with the EOF.
+    stored = (uint8_t)read_raw_byte(s);
+    if (stored != crc) {
+        stream_fail(s, at, PyExc_ValueError, "Cell checksum mismatch");
+        goto fail;
+    }
+    if (error_pending(s)) {
+        goto fail;
+    }
+    read_tag(s);
+    cell = build_cell(s, name, value, int64, shared, crc, checksum);
     release_copy(name->block);
-    Py_XDECREF(name_text);
+    name->block = NULL;
+    return cell;
+
+fail:
+    release_copy(name->block);
     Py_XDECREF(value);
     Py_XDECREF(int64);
     return NULL;
 }
 
-PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
+// ---- The checked readers ----------------------------------------------------
+// Every cell the scan does not accept is read by these, field by field, each
+// read tested as it comes: they find and report a cell's first fault. Out of
+// line, as the cells that need them are few.
+
+static __attribute__((noinline)) PyObject *read_primary_key_column_checked(InputStream *s, uint8_t *checksum)
 {
     uint8_t crc = 0;
     CellName name;
@@ -385,7 +432,7 @@ PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
     return read_cell_checksum(s, &name, value, NULL, shared, crc, checksum);
 }
 
-PyObject *read_column(InputStream *s, uint8_t *checksum)
+static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, uint8_t *checksum)
 {
     uint8_t crc = 0;
     PyObject *value = NULL;
@@ -428,4 +475,241 @@ PyObject *read_column(InputStream *s, uint8_t *checksum)
         read_tag(s);
     }
     return read_cell_checksum(s, &name, value, int64, shared, crc, checksum);
+}
+
+// ---- The scanned cells ------------------------------------------------------
+// Most cells are well formed, their name and string value short enough to be
+// read in place and their value of any type but binary. The cell readers
+// first scan the cell with a cursor in a local: each fixed-width run of
+// fields has one bounds test, each tag is compared, each length bounded and
+// the checksum folded and compared, all before any object is built. A cell
+// the scan does not accept, for any reason, is read again from its start by
+// the checked readers, which report its first fault as they always did. A
+// cell it accepts is built from what it found, in the order the checked
+// readers build one (the value, the int64, the name text, the tuple), so that
+// a refused allocation or a text that does not decode fails as it would
+// there, at the same offset.
+
+// What scan_cell found in a cell it accepts. Pointers are into the input. A
+// binary value's bytes (in `text`) are folded as they are copied, so its
+// cell's checksum is completed and compared when it is built.
+struct CellScan {
+    const unsigned char *name;
+    int32_t name_length;
+    int32_t type;                // the value's type code; -1 for a cell of no value
+    uint64_t number;             // an integer's or a double's bits; a boolean's 0 or 1
+    const unsigned char *text;   // a string value's bytes
+    int32_t text_length;
+    int32_t flag;                // the flag byte; -1 for none
+    int32_t has_int64;
+    uint64_t int64;
+    uint8_t crc;                 // the checksum; of a binary cell, all but its payload and what follows it
+    const unsigned char *stored; // the stored checksum byte
+    const unsigned char *next;   // just past the tag that follows the cell
+};
+
+// Takes the 4-byte length at *p and moves *p past it: true when the length
+// is at most `limit` and that many bytes and the byte of a tag follow it.
+__attribute__((always_inline)) static inline bool scan_run(const unsigned char **p, const unsigned char *end,
+                                                           int32_t limit, uint32_t *length)
+{
+    if (end - *p < 4) {
+        return false;
+    }
+    *length = load_little_endian32(*p);
+    *p += 4;
+    int32_t n = as_signed32(*length);
+    return n >= 0 && n <= limit && end - *p > n;
+}
+
+// True when the cell at p (just past TAG_CELL), which ends before `end`, is
+// one that the checked readers would read without a fault (a binary cell's
+// checksum aside) and the byte of a tag follows it. A primary-key cell holds
+// a value, and of fewer types.
+template <bool primary_key>
+__attribute__((always_inline)) static inline bool scan_cell(const unsigned char *p, const unsigned char *end,
+                                                            CellScan *c)
+{
+    // TAG_CELL_NAME and the name's length; then the name and the next tag.
+    if (end - p < 5 || p[0] != TAG_CELL_NAME) {
+        return false;
+    }
+    int32_t length = as_signed32(load_little_endian32(p + 1));
+    p += 5;
+    if (length < 0 || length > UTF_IN_PLACE_LIMIT || end - p <= length) {
+        return false;
+    }
+    c->name = p;
+    c->name_length = length;
+    uint8_t crc = crc8_bytes(0, p, (size_t)length);
+    p += length;
+    int tag = *p++;
+    c->type = -1;
+    c->flag = -1;
+    c->has_int64 = 0;
+    if (tag == TAG_CELL_VALUE) {
+        // The value's prefix and type code.
+        if (end - p < 5) {
+            return false;
+        }
+        int type = p[4];
+        uint32_t raw_length = 0;
+        p += 5;
+        crc = crc8_byte(crc, (uint8_t)type);
+        if (type == VALUE_TYPE_INTEGER || (!primary_key && type == VALUE_TYPE_DOUBLE)) {
+            if (end - p < 9) {
+                return false;
+            }
+            c->number = load_little_endian64(p);
+            crc = crc8_int64(crc, c->number);
+            p += 8;
+        }
+        else if (!primary_key && type == VALUE_TYPE_BOOLEAN) {
+            if (end - p < 2) {
+                return false;
+            }
+            c->number = p[0] != 0 ? 1 : 0;
+            crc = crc8_byte(crc, (uint8_t)c->number);
+            p += 1;
+        }
+        else if (type == VALUE_TYPE_STRING) {
+            if (!scan_run(&p, end, UTF_IN_PLACE_LIMIT, &raw_length)) {
+                return false;
+            }
+            crc = crc8_bytes(crc8_int32(crc, raw_length), p, raw_length);
+            c->text = p;
+            c->text_length = (int32_t)raw_length;
+            p += raw_length;
+        }
+        else if (type == VALUE_TYPE_BINARY) {
+            // The payload is folded as it is copied (build_scanned_cell), and
+            // what follows it then too.
+            if (!scan_run(&p, end, INT32_MAX, &raw_length)) {
+                return false;
+            }
+            c->crc = crc8_int32(crc, raw_length);
+            c->text = p;
+            c->text_length = (int32_t)raw_length;
+            p += raw_length;
+        }
+        else {
+            // The codes the checked readers report.
+            return false;
+        }
+        c->type = type;
+        tag = *p++;
+    }
+    else if (primary_key) {
+        return false;
+    }
+    if (!primary_key && tag == TAG_CELL_FLAG) {
+        if (end - p < 2) {
+            return false;
+        }
+        c->flag = p[0];
+        crc = crc8_byte(crc, p[0]);
+        p += 1;
+        tag = *p++;
+    }
+    if (!primary_key && tag == TAG_CELL_INT64) {
+        if (end - p < 9) {
+            return false;
+        }
+        c->int64 = load_little_endian64(p);
+        c->has_int64 = 1;
+        crc = crc8_int64(crc, c->int64);
+        p += 8;
+        tag = *p++;
+    }
+    // The checksum byte and the tag after the cell.
+    if (tag != TAG_CELL_CHECKSUM || end - p < 2 || (c->type != VALUE_TYPE_BINARY && p[0] != crc)) {
+        return false;
+    }
+    if (c->type != VALUE_TYPE_BINARY) {
+        c->crc = crc;
+    }
+    c->stored = p;
+    c->next = p + 2;
+    return true;
+}
+
+// The tuple of a cell that scan_cell accepted; the stream then stands past
+// the tag that follows the cell.
+__attribute__((always_inline)) static inline PyObject *build_scanned_cell(InputStream *s, const CellScan *c,
+                                                                          uint8_t *checksum)
+{
+    s->pos = (uint64_t)(c->next - s->data);
+    s->last_tag = (int32_t)(signed char)c->next[-1];
+    // A cell of no value holds None.
+    bool shared = true;
+    PyObject *value = NULL;
+    uint8_t crc = c->crc;
+    switch (c->type) {
+    case VALUE_TYPE_INTEGER:
+        value = integer_object(c->number, &shared);
+        break;
+    case VALUE_TYPE_DOUBLE:
+        shared = false;
+        value = double_object(c->number);
+        break;
+    case VALUE_TYPE_BOOLEAN:
+        value = boolean_object(c->number != 0, &shared);
+        break;
+    case VALUE_TYPE_STRING:
+        shared = false;
+        value = string_object(s, (const char *)c->text, c->text_length, (uint64_t)(c->text - s->data), &shared);
+        break;
+    case VALUE_TYPE_BINARY:
+        shared = false;
+        value = binary_object(c->text, c->text_length, crc, &crc);
+        if (value != NULL && c->flag >= 0) {
+            crc = crc8_byte(crc, (uint8_t)c->flag);
+        }
+        break;
+    default:
+        break;
+    }
+    if (value == NULL && c->type >= 0) {
+        return NULL;
+    }
+    PyObject *int64 = NULL;
+    if (c->has_int64) {
+        shared = shared && small_int(c->int64);
+        int64 = PyLong_FromLongLong(as_signed64(c->int64));
+        if (int64 == NULL) {
+            Py_XDECREF(value);
+            return NULL;
+        }
+        if (c->type == VALUE_TYPE_BINARY) {
+            crc = crc8_int64(crc, c->int64);
+        }
+    }
+    if (c->type == VALUE_TYPE_BINARY && *c->stored != crc) {
+        // Only a binary cell's checksum is compared here, as the checked
+        // readers compare it: once its value and int64 are built.
+        stream_fail(s, (uint64_t)(c->stored - s->data), PyExc_ValueError, "Cell checksum mismatch");
+        Py_DECREF(value);
+        Py_XDECREF(int64);
+        return NULL;
+    }
+    CellName name = {(const char *)c->name, c->name_length, NULL, (uint64_t)(c->name - s->data)};
+    return build_cell(s, &name, value, int64, shared, crc, checksum);
+}
+
+PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
+{
+    CellScan c;
+    if (scan_cell<true>(s->data + s->pos, s->data + s->size, &c)) {
+        return build_scanned_cell(s, &c, checksum);
+    }
+    return read_primary_key_column_checked(s, checksum);
+}
+
+PyObject *read_column(InputStream *s, uint8_t *checksum)
+{
+    CellScan c;
+    if (scan_cell<false>(s->data + s->pos, s->data + s->size, &c)) {
+        return build_scanned_cell(s, &c, checksum);
+    }
+    return read_column_checked(s, checksum);
 }

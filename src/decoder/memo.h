@@ -306,7 +306,8 @@ __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo,
 }
 
 // A name goes through the gate only once the memo is full.
-static inline PyObject *memo_name_text(CallMemo *memo, const char *bytes, int32_t length, bool *kept)
+__attribute__((always_inline)) static inline PyObject *memo_name_text(CallMemo *memo, const char *bytes,
+                                                                      int32_t length, bool *kept)
 {
     return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, NAME_TEXT, kept);
 }
