@@ -140,29 +140,36 @@ static inline uint8_t crc8_run4(uint8_t crc, const unsigned char *p)
     return (uint8_t)(crc8_slice[3][crc ^ p[0]] ^ crc8_slice[2][p[1]] ^ crc8_slice[1][p[2]] ^ crc8_slice[0][p[3]]);
 }
 
-// A short run folds 8 bytes, then 4, then the last 0..3 one at a time; a
-// run of under 4 bytes, as most names are, tests its length once.
-static inline uint8_t crc8_bytes(uint8_t crc, const unsigned char *p, size_t n)
+static inline uint8_t crc8_bytes_one_by_one(uint8_t crc, const unsigned char *p, size_t n)
 {
-    if (n >= 4) {
-        if (n >= CRC8_LONG_RUN) {
-            return crc8_bytes_long(crc, p, n);
-        }
-        if (n >= 8) {
-            crc = crc8_run8(crc, p);
-            p += 8;
-            n -= 8;
-        }
-        if (n >= 4) {
-            crc = crc8_run4(crc, p);
-            p += 4;
-            n -= 4;
-        }
-    }
     for (size_t i = 0; i < n; i++) {
         crc = crc8_table[crc ^ p[i]];
     }
     return crc;
+}
+
+// A run of under 4 bytes, as most names are, folds one byte at a time behind
+// a single test of its length; a longer short run folds 8 bytes, then 4, then
+// the last 0..3 one at a time.
+static inline uint8_t crc8_bytes(uint8_t crc, const unsigned char *p, size_t n)
+{
+    if (n < 4) {
+        return crc8_bytes_one_by_one(crc, p, n);
+    }
+    if (n >= CRC8_LONG_RUN) {
+        return crc8_bytes_long(crc, p, n);
+    }
+    if (n >= 8) {
+        crc = crc8_run8(crc, p);
+        p += 8;
+        n -= 8;
+    }
+    if (n >= 4) {
+        crc = crc8_run4(crc, p);
+        p += 4;
+        n -= 4;
+    }
+    return crc8_bytes_one_by_one(crc, p, n);
 }
 
 #endif
