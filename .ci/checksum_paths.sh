@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every way of folding a long checksum run against the plain table fold. The
-# default build takes one fold; this checks the other one too, as a build
-# for another CPU would take it:
+# Every way of folding a checksum run or number (the long runs, the 8- and
+# 4-byte steps of a short run, the 4- and 8-byte numbers) against the plain
+# table fold. The default build takes one fold; this checks the other one
+# too, as a build for another CPU would take it:
 #   - on x86-64 the default is carry-less multiplication (PCLMULQDQ, where
 #     the CPU has it), the other the portable sliced tables
 #     (NATIVE_CORVANE_PORTABLE_CRC);

@@ -1,9 +1,11 @@
-"""Checksums over runs of every length and alignment.
+"""Checksums over runs of every length and alignment, and over numbers.
 
-Long name, string and binary runs are folded block-wise (carry-less
-multiplication or sliced tables) rather than byte by byte; the verdict must be
-the one the plain table fold of the test encoder gives, whatever the length
-of the run and wherever it starts in the buffer.
+Name, string and binary runs are folded block-wise (carry-less multiplication
+or sliced tables for long runs, sliced tables for 8 and 4 bytes of a short
+one) rather than byte by byte, and so are the 4-byte lengths and the 8-byte
+numbers; the verdict must be the one the plain table fold of the test encoder
+gives, whatever the length of the run, wherever it starts in the buffer and
+whatever the bytes of a number are.
 """
 
 import random
@@ -11,7 +13,7 @@ import random
 import pytest
 
 from checks import assert_error, same
-from corvane_encoder import binary, data_cell, encode_rows, expected, pk_cell, row, string
+from corvane_encoder import binary, data_cell, double_bits, encode_rows, expected, integer, pk_cell, row, string
 from decoder_facts import CELL_CHECKSUM_MISMATCH
 
 SHORT = list(range(0, 301))
@@ -108,3 +110,42 @@ def test_all_zero_and_all_ones_runs(corvane):
             cells = [data_cell("", binary(fill * n)), data_cell("z", string(b"\x00" * n if fill == b"\x00" else b"a" * n))]
             rows = [row(data=cells)]
             same(corvane.parse_multiple_rows(encode_rows(rows)), expected(rows))
+
+
+def _as_int64(bits):
+    return bits - (1 << 64) if bits >> 63 else bits
+
+
+def _number_patterns():
+    """Every byte value in every position of a number of zero, all-one or random bytes."""
+    backgrounds = [0, (1 << 64) - 1, random.Random(5).getrandbits(64)]
+    patterns = []
+    for background in backgrounds:
+        patterns.append(background)
+        for position in range(8):
+            for byte in range(256):
+                mask = 0xFF << (8 * position)
+                patterns.append((background & ~mask) | (byte << (8 * position)))
+    return patterns
+
+
+NUMBER_PATTERNS = _number_patterns()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda name, bits: pk_cell(name, integer(_as_int64(bits))), id="pk-integer"),
+        pytest.param(lambda name, bits: data_cell(name, integer(_as_int64(bits))), id="data-integer"),
+        pytest.param(lambda name, bits: data_cell(name, double_bits(bits)), id="double"),
+        pytest.param(lambda name, bits: data_cell(name, int64=_as_int64(bits)), id="int64-extra"),
+        pytest.param(lambda name, bits: data_cell(name, True, flag=bits & 0xFF, int64=_as_int64(bits)), id="after-flag"),
+    ],
+)
+def test_numbers_every_byte_in_every_position(corvane, make):
+    """The names differ, so each number is folded from another running checksum."""
+    cells = [make("c%d" % i, bits) for i, bits in enumerate(NUMBER_PATTERNS)]
+    pk = [c for c in cells if c.pk]
+    data = [c for c in cells if not c.pk]
+    rows = [row(pk=pk, data=data)]
+    same(corvane.parse_multiple_rows(encode_rows(rows)), expected(rows))

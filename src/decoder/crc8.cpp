@@ -2,17 +2,13 @@
 
 #include "crc8.h"
 
-// Carry-less multiplication, one branch for each CPU that has it. A branch
-// sets CRC8_CLMUL, defines crc8_vec, CRC8_VEC_TARGET and the vector
+// Carry-less multiplication, one branch for each CPU that has it (crc8.h
+// sets CRC8_CLMUL). A branch defines crc8_vec, CRC8_VEC_TARGET and the vector
 // operations below on one 128-bit block (polynomial order: byte 0 of the run
-// is the top byte), and crc8_cpu_has_clmul. Every other build, and one with
-// NATIVE_CORVANE_PORTABLE_CRC, folds long runs with the sliced tables.
-#if defined(NATIVE_CORVANE_PORTABLE_CRC)
-#define CRC8_CLMUL 0
-
-#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// is the top byte), and crc8_cpu_has_clmul. Every other build folds long
+// runs with the sliced tables.
+#if CRC8_CLMUL && defined(__x86_64__)
 // x86-64: PCLMULQDQ and SSSE3, behind a run-time check of the CPU.
-#define CRC8_CLMUL 1
 #include <immintrin.h>
 
 typedef __m128i crc8_vec;
@@ -62,10 +58,8 @@ static bool crc8_cpu_has_clmul()
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 }
 
-#elif defined(__aarch64__) && (defined(__ARM_FEATURE_AES) || defined(__ARM_FEATURE_CRYPTO))
+#elif CRC8_CLMUL && defined(__aarch64__)
 // Arm64: PMULL, when the target has it (every Apple Silicon build does).
-#define CRC8_CLMUL 1
-#include <arm_neon.h>
 
 typedef uint8x16_t crc8_vec;
 #define CRC8_VEC_TARGET
@@ -114,9 +108,6 @@ static bool crc8_cpu_has_clmul()
 {
     return true;
 }
-
-#else
-#define CRC8_CLMUL 0
 #endif
 
 uint8_t crc8_table[256];
@@ -142,9 +133,8 @@ void crc8_init_table()
 // combined; both methods below give exactly what the byte-at-a-time table
 // fold gives.
 //
-// Slicing: crc8_slice[k][b] is the checksum of the byte b followed by k zero
-// bytes, starting from 0. Folding 16 bytes b0..b15 from c is then
-//   slice[15][c ^ b0] ^ slice[14][b1] ^ ... ^ slice[0][b15],
+// Slicing: a block of 16 bytes b0..b15 folds from c as
+//   crc8_slice[15][c ^ b0] ^ crc8_slice[14][b1] ^ ... ^ crc8_slice[0][b15],
 // sixteen independent lookups instead of a chain of sixteen.
 //
 // Carry-less multiplication: the run, read most significant bit first, is a
@@ -153,7 +143,7 @@ void crc8_init_table()
 // forward by multiplying with x^k mod P, which keeps the residue mod P, and
 // the last 128-bit residue goes through the slicing tables.
 
-static uint8_t crc8_slice[16][256];
+uint8_t crc8_slice[16][256];
 static int crc8_long_runs_initialized;
 
 #if CRC8_CLMUL
@@ -170,8 +160,28 @@ static uint64_t crc8_xpow(unsigned k)
     return r;
 }
 
+// x^72 / P by long division, less its top term x^64: bringing down the
+// term x^i makes the remainder reach x^8 exactly when the quotient has x^i.
+static uint64_t crc8_barrett_quotient()
+{
+    uint64_t q = 0;
+    unsigned r = 0;
+    for (int i = 72; i >= 0; i--) {
+        r = (r << 1) | (i == 72 ? 1u : 0u);
+        if (r & 0x100) {
+            r ^= 0x107;
+            if (i < 64) {
+                q |= 1ull << i;
+            }
+        }
+    }
+    return q;
+}
+
 static uint64_t crc8_k128_hi, crc8_k128_lo, crc8_k512_hi, crc8_k512_lo;
-static int crc8_use_clmul;
+int crc8_use_clmul;
+uint64_t crc8_barrett;
+uint8_t crc8_barrett_tail[256];
 #endif
 
 void crc8_init_long_runs()
@@ -192,6 +202,10 @@ void crc8_init_long_runs()
     crc8_k128_lo = crc8_xpow(128);
     crc8_k512_hi = crc8_xpow(512 + 64);
     crc8_k512_lo = crc8_xpow(512);
+    crc8_barrett = crc8_barrett_quotient();
+    for (int b = 0; b < 256; b++) {
+        crc8_barrett_tail[b] = (uint8_t)(b ^ (b << 1) ^ (b << 2));
+    }
     crc8_use_clmul = crc8_cpu_has_clmul();
 #endif
     crc8_long_runs_initialized = 1;

@@ -1,4 +1,4 @@
-// Checks the long-run checksum folds against the byte-at-a-time table fold,
+// Checks every checksum fold against the byte-at-a-time table fold,
 // outside the interpreter, so that the Arm64 build can be run under an
 // emulator and every build under the sanitizers:
 //
@@ -7,7 +7,10 @@
 //
 // Every length 0..1100 at every offset 0..15 from a running checksum of
 // every value, then a few long runs; the copying fold must also copy exactly
-// the run and write nothing past it.
+// the run and write nothing past it. Then the numbers: 4- and 8-byte values
+// with every byte value in every position over zero, all-ones and random
+// bytes, from every running checksum, against the fold of their bytes least
+// significant first.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,10 +36,25 @@ static unsigned char next_byte()
     return (unsigned char)(state >> 24);
 }
 
+static uint64_t next_word()
+{
+    uint64_t w = 0;
+    for (int i = 0; i < 8; i++) {
+        w = (w << 8) | next_byte();
+    }
+    return w;
+}
+
 static int check(const unsigned char *p, size_t n, uint8_t start, unsigned char *dst)
 {
     uint8_t want = table_fold(start, p, n);
-    uint8_t got = crc8_bytes_long(start, p, n);
+    uint8_t got = crc8_bytes(start, p, n);
+    if (got != want) {
+        printf("crc8_bytes: length %zu offset %zu start %u: %02x, table fold %02x\n", n,
+               (size_t)((uintptr_t)p % 16), start, got, want);
+        return 1;
+    }
+    got = crc8_bytes_long(start, p, n);
     if (got != want) {
         printf("crc8_bytes_long: length %zu offset %zu start %u: %02x, table fold %02x\n", n,
                (size_t)((uintptr_t)p % 16), start, got, want);
@@ -58,6 +76,56 @@ static int check(const unsigned char *p, size_t n, uint8_t start, unsigned char 
     return 0;
 }
 
+// v's low `width` bytes, least significant first, as the buffer holds them.
+static uint8_t number_fold(uint8_t crc, uint64_t v, size_t width)
+{
+    unsigned char bytes[8];
+    for (size_t i = 0; i < width; i++) {
+        bytes[i] = (unsigned char)(v & 0xFF);
+        v >>= 8;
+    }
+    return table_fold(crc, bytes, width);
+}
+
+static int check_number(uint64_t v)
+{
+    for (unsigned start = 0; start < 256; start++) {
+        uint8_t want = number_fold((uint8_t)start, v, 8);
+        uint8_t got = crc8_int64((uint8_t)start, v);
+        if (got != want) {
+            printf("crc8_int64: %016llx start %u: %02x, table fold %02x\n", (unsigned long long)v, start, got, want);
+            return 1;
+        }
+        want = number_fold((uint8_t)start, v, 4);
+        got = crc8_int32((uint8_t)start, (uint32_t)v);
+        if (got != want) {
+            printf("crc8_int32: %08x start %u: %02x, table fold %02x\n", (unsigned)(uint32_t)v, start, got, want);
+            return 1;
+        }
+        if (crc8_byte((uint8_t)start, (uint8_t)v) != number_fold((uint8_t)start, v, 1)) {
+            printf("crc8_byte: %02x start %u\n", (unsigned)(uint8_t)v, start);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int check_numbers()
+{
+    int failures = 0;
+    const uint64_t backgrounds[] = {0, ~0ull, next_word(), next_word()};
+    for (uint64_t background : backgrounds) {
+        failures += check_number(background);
+        for (int position = 0; position < 8 && !failures; position++) {
+            for (unsigned byte = 0; byte < 256 && !failures; byte++) {
+                uint64_t mask = 0xFFull << (8 * position);
+                failures += check_number((background & ~mask) | ((uint64_t)byte << (8 * position)));
+            }
+        }
+    }
+    return failures;
+}
+
 int main()
 {
     crc8_init_table();
@@ -73,7 +141,8 @@ int main()
     for (size_t i = 0; i < big; i++) {
         buf[i] = next_byte();
     }
-    int failures = 0;
+    // The catalogue's check value, which also pins the table itself.
+    int failures = table_fold(0, (const unsigned char *)"123456789", 9) != 0xF4;
     for (size_t n = 0; n <= max_short; n++) {
         for (size_t offset = 0; offset < 16; offset++) {
             for (unsigned start = 0; start < 256; start += (n < 80 ? 1 : 51)) {
@@ -85,13 +154,23 @@ int main()
         failures += check(buf + 3, n, 0x5C, dst);
         failures += check(buf, n, 0, dst);
     }
-    // Runs that are all zero or all one bits.
+    // Runs that are all zero or all one bits, the short ones from every
+    // checksum.
+    for (int fill = 0; fill <= 0xFF; fill += 0xFF) {
+        memset(buf, fill, 70000);
+        for (size_t n = 0; n <= 40; n++) {
+            for (unsigned start = 0; start < 256; start++) {
+                failures += check(buf + n % 16, n, (uint8_t)start, dst);
+            }
+        }
+    }
     memset(buf, 0, 70000);
     failures += check(buf, 70000, 0, dst) + check(buf, 70000, 0xFF, dst);
     memset(buf, 0xFF, 70000);
     failures += check(buf, 70000, 0, dst) + check(buf + 1, 69999, 0x80, dst);
     free(buf);
     free(dst);
-    printf("%s\n", failures ? "FAILED" : "long-run folds agree with the table fold");
+    failures += check_numbers();
+    printf("%s\n", failures ? "FAILED" : "every fold agrees with the table fold");
     return failures ? 1 : 0;
 }
