@@ -23,37 +23,35 @@ static inline PyObject *list_of(PyObject **cells, Py_ssize_t n)
     return list;
 }
 
-// Makes room for one more cell when the `held` cells at *cells fill it: the
+// Makes room for one more cell when the `held` cells at `cells` fill it: the
 // call's section buffer takes them, from the stack or from its own previous
 // block, after growing to twice `held` when it has no room past them. Returns
-// the room at *cells then, or 0 with MemoryError set when the buffer cannot
-// grow: *cells and the buffer are then as they were, and the held cells still
-// the caller's to release. Out of line: a call grows the buffer a few times
-// at most.
-__attribute__((noinline)) static Py_ssize_t section_room(SectionBuffer *buffer, PyObject ***cells, Py_ssize_t held)
+// the buffer, whose capacity is then the room, or NULL with MemoryError set
+// when it cannot grow: the buffer is then as it was, and the held cells at
+// `cells` still the caller's to release. Out of line: a call grows the buffer
+// a few times at most.
+__attribute__((noinline)) static PyObject **section_room(SectionBuffer *buffer, PyObject **cells, Py_ssize_t held)
 {
     size_t bytes = (size_t)held * sizeof(PyObject *);
     if (held < buffer->capacity) {
         // Only the stack fills before the buffer does.
-        memcpy(buffer->cells, *cells, bytes);
+        memcpy(buffer->cells, cells, bytes);
+        return buffer->cells;
     }
-    else {
-        if ((size_t)held > (size_t)PY_SSIZE_T_MAX / (2 * sizeof(PyObject *))) {
-            PyErr_NoMemory();
-            return 0;
-        }
-        PyObject **grown = (PyObject **)PyMem_Malloc(2 * bytes);
-        if (grown == NULL) {
-            PyErr_NoMemory();
-            return 0;
-        }
-        memcpy(grown, *cells, bytes);
-        PyMem_Free(buffer->cells);
-        buffer->cells = grown;
-        buffer->capacity = 2 * held;
+    if ((size_t)held > (size_t)PY_SSIZE_T_MAX / (2 * sizeof(PyObject *))) {
+        PyErr_NoMemory();
+        return NULL;
     }
-    *cells = buffer->cells;
-    return buffer->capacity;
+    PyObject **grown = (PyObject **)PyMem_Malloc(2 * bytes);
+    if (grown == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    memcpy(grown, cells, bytes);
+    PyMem_Free(buffer->cells);
+    buffer->cells = grown;
+    buffer->capacity = 2 * held;
+    return grown;
 }
 
 // Reads the cells of one section while last_tag is TAG_CELL, folding each
@@ -76,11 +74,13 @@ static inline PyObject *read_section_cells(InputStream *s, bool primary_key, uin
         }
         *crc = crc8_byte(*crc, cell_checksum);
         if (held == room) {
-            room = section_room(&s->memo->section, &cells, held);
-            if (room == 0) {
+            PyObject **moved = section_room(&s->memo->section, cells, held);
+            if (moved == NULL) {
                 Py_DECREF(cell);
                 goto fail;
             }
+            cells = moved;
+            room = s->memo->section.capacity;
         }
         cells[held++] = cell;
     }
