@@ -76,8 +76,10 @@ UTF_IN_PLACE_LIMIT = 65536
 ASCII_SHORT_RUN = 64
 # Runs of this many bytes and more are folded block-wise into the checksum.
 CRC8_LONG_RUN = 16
-# A section holds this many cells before making its list, then appends.
+# A section holds this many cells on the stack; further ones go to the call's
+# buffer, of twice as many cells at first and doubled whenever it fills.
 SECTION_CELLS = 64
+SECTION_BUFFER_FIRST = 2 * SECTION_CELLS
 
 # The call's memo: a table of MEMO_FIRST_ENTRIES entries inside the call's
 # record, heap tables four times larger up to MEMO_MAX_ENTRIES, each entry

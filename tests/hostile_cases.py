@@ -2,7 +2,9 @@
 
 ``SUCCESSES``: rows that decode, every value type in each section it may
 stand in, with the cell flag, int64 extras, the row flag, several rows, and
-sections of more cells than a section holds before it makes its list.
+sections of more cells than a section holds on the stack, one of them more
+than twice the call's first section buffer, so that the buffer is made and
+then grown twice.
 
 ``FAILURES``: one buffer body for every distinct failure in every place it
 can arise (the header, a row, a primary-key cell, a data cell), each with the
@@ -11,7 +13,8 @@ decoded, so objects already built must be given back; the failing cell's
 name is long, so a name copy that is not freed shows in resident memory. A few
 cases carry a name or string above the in-place limit (``HEAP``), whose bytes
 the decoder copies to the heap, on each path that must free that copy; two
-fail in a section of more cells than it holds before it makes its list.
+fail in a section of more cells than it holds on the stack, one after the
+call's section buffer has grown.
 
 Each case is (id, body, outcome): ``body`` is what follows the header (or,
 for header failures, the whole buffer, see ``buffers``) and ``outcome`` is
@@ -49,6 +52,7 @@ from decoder_facts import (
     INVALID_HEADER,
     NEGATIVE_SIZE,
     RAW_BYTE_EOF,
+    SECTION_BUFFER_FIRST,
     SECTION_CELLS,
     SHORT_INT32,
     SHORT_INT64,
@@ -61,6 +65,20 @@ LONG = "n" * 1024
 TEXT = "t\u00e9xt " * 200
 # Just above the in-place limit of names and strings.
 HEAP = "h" * (UTF_IN_PLACE_LIMIT + 1)
+
+
+# A primary-key section that goes past the stack into the call's buffer, and
+# a length of data section past the buffer's first doubling.
+_BUFFERED_PK = [pk_cell("k", n) for n in range(SECTION_CELLS + 2)]
+_GROWN = 2 * SECTION_BUFFER_FIRST + 2
+
+
+def _data_cells(n):
+    """n data cells, every other one None: a cell that a call shares from
+    its second row on, so that a failure releases shared cells as well as
+    cells of its own, the 65th, 129th and 257th among them, whose arrival
+    moves the section's cells or grows their buffer."""
+    return [data_cell("d", k) if k % 2 else data_cell("d") for k in range(n)]
 
 
 def _success_rows():
@@ -80,9 +98,9 @@ def _success_rows():
         row([pk_cell("k", n), pk_cell("s", "r%d" % n)], [data_cell("v", n * 0.5, int64=n), data_cell("w", bytes(n))])
         for n in range(4)
     ]
-    yield "sections-appended", [
-        row([pk_cell("k", n) for n in range(SECTION_CELLS + 2)], [data_cell("d", n) for n in range(SECTION_CELLS + 2)])
-    ]
+    # The primary-key section makes the call's buffer; the data section finds
+    # it made, then grows it twice.
+    yield "sections-buffered", [row(_BUFFERED_PK, _data_cells(_GROWN))]
 
 
 SUCCESSES = [(name, encode_rows(rows)[4:], None) for name, rows in _success_rows()]
@@ -222,13 +240,13 @@ def _failure_cases():
         UnicodeDecodeError,
         f"'utf-8' codec can't decode byte 0xff in position {len(HEAP)}: invalid start byte",
     )
-    # A full primary-key section (appended to) before a data section that
-    # fails with every held cell taken, or after its list was made.
-    appended = [pk_cell("k", n) for n in range(SECTION_CELLS + 2)]
+    # A primary-key section in the call's buffer before a data section that
+    # fails with the stack full, with a cell in the buffer, or once the
+    # buffer has grown twice.
     bad = data_cell(LONG, TEXT)
-    for name, good in (("held-full", SECTION_CELLS), ("appended", SECTION_CELLS + 1)):
-        cells = [data_cell("d", n) for n in range(good)] + [replace(bad, checksum=bad.crc ^ 0x5A)]
-        yield "section-" + name + "-checksum", row(appended, cells).encode(), (ValueError, CELL_CHECKSUM_MISMATCH)
+    for name, good in (("stack-full", SECTION_CELLS), ("buffered", SECTION_CELLS + 1), ("grown", _GROWN)):
+        cells = _data_cells(good) + [replace(bad, checksum=bad.crc ^ 0x5A)]
+        yield "section-" + name + "-checksum", row(_BUFFERED_PK, cells).encode(), (ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 FAILURES = list(_failure_cases())

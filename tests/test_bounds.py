@@ -27,10 +27,14 @@ is a row here.
   with a run of that length must be accepted with their bytes (the binary
   copied in the same pass), and refused when the run's first or last byte
   changes.
-- ``section-cells``: a section holds its first 64 cells before making its
-  list, then appends: ``sys.getsizeof`` of the list shows an exact list up to
-  64 cells and one grown by appends above. Every cell is there in order, and
-  a bad cell checksum at each position fails there (its note says where).
+- ``section-cells``, ``section-buffer``, ``section-buffer-doubled``: a
+  section holds its first 64 cells on the stack, moves them to the call's
+  buffer of 128 cells at the 65th and doubles the buffer when it fills. Its
+  list is made once, at the end, so ``sys.getsizeof`` shows an exact list on
+  both sides of every edge; what the edges risk is a cell lost or misplaced
+  as it moves, so every cell must be there in order, and a bad cell checksum
+  at each position (near the edges, for the larger bounds) fails there, with
+  the note that says where.
 The memo's and the gate's bounds are test_memo.py's table.
 """
 
@@ -59,6 +63,7 @@ from decoder_facts import (
     ASCII_SHORT_RUN,
     CELL_CHECKSUM_MISMATCH,
     CRC8_LONG_RUN,
+    SECTION_BUFFER_FIRST,
     SECTION_CELLS,
     UTF_IN_PLACE_LIMIT,
     note,
@@ -176,12 +181,16 @@ def checksum_run(corvane, n, edge):
             assert_error(corvane.parse_single_row, encode_rows([row(data=[bad])]), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
-def _list_as_decoded(n, edge):
-    """A list of n cells with the allocation a section's list has: exact up to the edge, then grown by appends."""
-    cells = [None] * min(n, edge)
-    for _ in range(n - edge):
-        cells.append(None)
-    return cells
+# The cells a section holds before each move: the stack, the buffer's first size, its first doubling.
+SECTION_EDGES = (SECTION_CELLS, SECTION_BUFFER_FIRST, 2 * SECTION_BUFFER_FIRST)
+
+
+def _failing_positions(n):
+    """Every position of a section of n cells up to just past the stack; beyond, those next to an edge and the last."""
+    if n <= SECTION_CELLS + 2:
+        return range(n)
+    near = {at + d for at in SECTION_EDGES for d in (-2, -1, 0, 1)} | {0, n - 1}
+    return sorted(k for k in near if 0 <= k < n)
 
 
 def section_cells(corvane, n, edge):
@@ -191,13 +200,13 @@ def section_cells(corvane, n, edge):
     got = corvane.parse_single_row(encode_rows([good]))
     same(got, expected([good])[0])
     for section in got:
-        assert not CPYTHON or sys.getsizeof(section) == sys.getsizeof(_list_as_decoded(n, edge)), n
+        assert not CPYTHON or sys.getsizeof(section) == sys.getsizeof([None] * n), n
     # A bad cell checksum at each position of either section: the decode
     # fails at that cell and says where. The cells are encoded once.
     good_cells = [[cell.encode() for cell in pk], [cell.encode() for cell in data]]
     bad_cells = [[replace(cell, checksum=cell.crc ^ 0x40).encode() for cell in cells] for cells in (pk, data)]
     for section in (0, 1):
-        for k in range(n):
+        for k in _failing_positions(n):
             cells = [list(good_cells[0]), list(good_cells[1])]
             cells[section][k] = bad_cells[section][k]
             pk_part = bytes([TAG_ROW_PK]) + b"".join(cells[0])
@@ -220,8 +229,10 @@ BOUNDS = [
     Bound("crc-64-loop", 64, checksum_run),
     Bound("crc-64-then-16-blocks", 80, checksum_run),
     Bound("crc-64-loop-twice", 128, checksum_run),
-    # 66: a failure after the list was made, at the 66th cell.
+    # 66: a failure at the second cell in the buffer.
     Bound("section-cells", SECTION_CELLS, section_cells, tuple(SECTION_CELLS + k for k in (-1, 0, 1, 2))),
+    Bound("section-buffer", SECTION_BUFFER_FIRST, section_cells),
+    Bound("section-buffer-doubled", 2 * SECTION_BUFFER_FIRST, section_cells),
 ]
 
 

@@ -1,5 +1,6 @@
 """Row framing, row checksums, several rows, and what follows the last row."""
 
+import sys
 from dataclasses import replace
 
 import pytest
@@ -28,6 +29,7 @@ from decoder_facts import (
     RAW_BYTE_EOF,
     UNSUPPORTED_PK_TYPE,
 )
+from platform_checks import CPYTHON
 
 ONE_CELL = "01 03040200000069640500000000000100000000000000 0a0a"  # pk cell id = 1, no row tags
 WORKED_ROW = row(pk=[pk_cell("id", 1)], data=[data_cell("v", "ab")])
@@ -135,6 +137,27 @@ def test_two_rows(corvane):
 def test_many_rows_in_order(corvane):
     rows = [row(pk=[pk_cell("i", i)], data=[data_cell("sq", i * i)]) for i in range(200)]
     same(corvane.parse_multiple_rows(encode_rows(rows)), expected(rows))
+
+
+# (primary-key cells, data cells) of each row of one call. The cells of a
+# section beyond its 64th go to one buffer that the call keeps: a larger
+# section grows it, a later smaller one finds it large enough already.
+SECTION_SIZES = {
+    "growing-row-by-row": [(65, 129), (257, 513), (1025, 0)],
+    "grown-then-smaller": [(300, 65), (66, 0), (0, 129), (64, 64)],
+    "buffer-filled-by-pk-then-grown-by-data": [(128, 129)],
+}
+
+
+@pytest.mark.parametrize("sizes", SECTION_SIZES.values(), ids=SECTION_SIZES.keys())
+def test_sections_of_one_call_share_its_buffer(corvane, sizes):
+    rows = [row([pk_cell("k", i) for i in range(p)], [data_cell("d", "v%d" % i) for i in range(d)]) for p, d in sizes]
+    got = corvane.parse_multiple_rows(encode_rows(rows))
+    same(got, expected(rows))
+    if CPYTHON:  # object sizes are CPython's: each list is made at its exact size
+        assert [[sys.getsizeof(section) for section in r] for r in got] == [
+            [sys.getsizeof([None] * p), sys.getsizeof([None] * d)] for p, d in sizes
+        ]
 
 
 @pytest.mark.parametrize(

@@ -43,6 +43,8 @@ void call_memo_init(CallMemo *memo)
     memo->cells.zeroed = 0;
     memo->cells.count = 0;
     gate_init(&memo->cells.gate);
+    memo->section.cells = NULL;
+    memo->section.capacity = 0;
 }
 
 void call_memo_release(CallMemo *memo)
@@ -52,6 +54,7 @@ void call_memo_release(CallMemo *memo)
     }
     text_memo_release(&memo->names);
     text_memo_release(&memo->values);
+    PyMem_Free(memo->section.cells);
 }
 
 bool memo_grow(TextMemo *memo)

@@ -136,15 +136,26 @@ struct CellStore {
     PyObject *cells[CELL_STORE_MAX];
 };
 
+// The cells of a section beyond those its reader holds on the stack: a heap
+// buffer of `capacity` cells that the call keeps from section to section,
+// grown by its reader and freed with the memo. It holds no references of its
+// own: the cells in it belong to the reader until it moves them to the list.
+struct SectionBuffer {
+    PyObject **cells;
+    Py_ssize_t capacity;
+};
+
 struct CallMemo {
     TextMemo names;
     TextMemo values;
     CellStore cells;
+    SectionBuffer section;
 };
 
 void call_memo_init(CallMemo *memo);
-// Gives back every kept text and cell and the heap tables: walks the entries
-// in use only, so that a call of few texts pays for few.
+// Gives back every kept text and cell, the heap tables and the section
+// buffer: walks the entries in use only, so that a call of few texts pays for
+// few.
 void call_memo_release(CallMemo *memo);
 
 // Moves the memo to a heap table four times as large (at most its limit).

@@ -4,9 +4,10 @@
 #include "decoder.h"
 #include "memo.h"
 
-// The first cells of a section are held here until the section ends, so
-// that its list is created with exactly their number of slots instead of
-// growing by appends; cells beyond these are appended.
+// A section holds its first cells here, on the stack, and any further ones in
+// the call's section buffer (SectionBuffer), until the section ends: its list
+// is then created once with exactly their number of slots and takes them
+// over, instead of growing by appends.
 static const Py_ssize_t SECTION_CELLS = 64;
 
 // A new list of the n cells, taking over their references (they are still
@@ -22,12 +23,45 @@ static inline PyObject *list_of(PyObject **cells, Py_ssize_t n)
     return list;
 }
 
+// Makes room for one more cell when the `held` cells at `cells` fill it: the
+// call's section buffer takes them, from the stack or from its own previous
+// block, after growing to twice `held` when it has no room past them. Returns
+// the buffer, whose capacity is then the room, or NULL with MemoryError set
+// when it cannot grow: the buffer is then as it was, and the held cells at
+// `cells` still the caller's to release. Out of line: a call grows the buffer
+// a few times at most.
+__attribute__((noinline)) static PyObject **section_room(SectionBuffer *buffer, PyObject **cells, Py_ssize_t held)
+{
+    size_t bytes = (size_t)held * sizeof(PyObject *);
+    if (held < buffer->capacity) {
+        // Only the stack fills before the buffer does.
+        memcpy(buffer->cells, cells, bytes);
+        return buffer->cells;
+    }
+    if ((size_t)held > (size_t)PY_SSIZE_T_MAX / (2 * sizeof(PyObject *))) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    PyObject **grown = (PyObject **)PyMem_Malloc(2 * bytes);
+    if (grown == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    memcpy(grown, cells, bytes);
+    PyMem_Free(buffer->cells);
+    buffer->cells = grown;
+    buffer->capacity = 2 * held;
+    return grown;
+}
+
 // Reads the cells of one section while last_tag is TAG_CELL, folding each
 // cell checksum into *crc, and returns the new list of their tuples. NULL
-// with an exception set when a cell, the list or an append fails.
+// with an exception set when a cell, the room for it or the list fails.
 static inline PyObject *read_section_cells(InputStream *s, bool primary_key, uint8_t *crc)
 {
-    PyObject *cells[SECTION_CELLS];
+    PyObject *stack[SECTION_CELLS];
+    PyObject **cells = stack;
+    Py_ssize_t room = SECTION_CELLS;
     Py_ssize_t held = 0;
     PyObject *list = NULL;
 
@@ -39,29 +73,20 @@ static inline PyObject *read_section_cells(InputStream *s, bool primary_key, uin
             goto fail;
         }
         *crc = crc8_byte(*crc, cell_checksum);
-        if (list == NULL && held < SECTION_CELLS) {
-            cells[held++] = cell;
-            continue;
-        }
-        if (list == NULL) {
-            list = list_of(cells, held);
-            if (list == NULL) {
+        if (held == room) {
+            PyObject **moved = section_room(&s->memo->section, cells, held);
+            if (moved == NULL) {
                 Py_DECREF(cell);
                 goto fail;
             }
-            held = 0;
+            cells = moved;
+            room = s->memo->section.capacity;
         }
-        int appended = PyList_Append(list, cell);
-        Py_DECREF(cell);
-        if (appended < 0) {
-            goto fail;
-        }
+        cells[held++] = cell;
     }
+    list = list_of(cells, held);
     if (list == NULL) {
-        list = list_of(cells, held);
-        if (list == NULL) {
-            goto fail;
-        }
+        goto fail;
     }
     return list;
 
@@ -69,7 +94,6 @@ fail:
     for (Py_ssize_t i = 0; i < held; i++) {
         Py_DECREF(cells[i]);
     }
-    Py_XDECREF(list);
     return NULL;
 }
 
