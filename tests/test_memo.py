@@ -140,7 +140,12 @@ def test_single_row_shares_within_the_row(corvane):
 # only in its ninth byte, which neither of the first and last eight holds;
 # the sixth, of 7 bytes, differs only in its first three, so only the first
 # of its two overlapping 4-byte words tells it apart (in one of the two
-# orders the kept text's word is the smaller, in the other the larger).
+# orders the kept text's word is the smaller, in the other the larger). The
+# seventh, of 24 bytes, swaps its first two words, which the hash mixes in
+# one order-blind step: their hashes and all the words a key keeps agree, and
+# only a comparison of every byte tells them apart; the eighth, of 40
+# bytes, differs in its third and fourth words, chosen so that their mixing
+# agrees, and only its bytes past the sixteenth tell it apart.
 COLLIDING = [
     (b"nm005131", b"nm049352"),
     (b"cc99563", b"cc131645"),
@@ -148,6 +153,8 @@ COLLIDING = [
     (b"status_", b"status_qtv00ga"),
     (b"col_aaaadx_d9mzfa", b"col_aaaaux_d9mzfa"),
     (b"%t!_col", b"(')_col"),
+    (b"alpha___omega___suffix!!", b"omega___alpha___suffix!!"),
+    (b"columns_of_rows_in_table_sections_of_all", b"columns_of_rows_in_t0073iUY=ozqAs_of_all"),
 ]
 
 
@@ -676,13 +683,8 @@ def test_memo_bound(corvane, bound, n):
 
 
 
-@pytest.mark.parametrize("kind", ["names", "values"])
-@pytest.mark.parametrize(
-    "pair", COLLIDING, ids=["same-length", "lengths-7-and-8", "first-word-only", "prefix", "ninth-byte-of-17", "first-word-of-7"]
-)
-def test_colliding_hashes_stay_apart(corvane, pair, kind):
-    a, b = pair
-    assert memo_hash(a) == memo_hash(b)
+def _kept_apart(corvane, a, b, kind):
+    """Names (or string values) a and b, in turn and in both orders: each is one object, and not the other's."""
     for order in ([a, b, a, b], [b, a, b, a]):
         if kind == "names":
             rows = [row(data=[data_cell(text, i) for i, text in enumerate(order)])]
@@ -692,6 +694,42 @@ def test_colliding_hashes_stay_apart(corvane, pair, kind):
         same(got, expected(rows)[0])
         objects = [cell[0 if kind == "names" else 1] for cell in got[1]]
         assert objects[0] is objects[2] and objects[1] is objects[3] and objects[0] is not objects[1]
+
+
+@pytest.mark.parametrize("kind", ["names", "values"])
+@pytest.mark.parametrize(
+    "pair", COLLIDING, ids=["same-length", "lengths-7-and-8", "first-word-only", "prefix", "ninth-byte-of-17", "first-word-of-7", "swapped-words-of-24", "middle-words-of-40"]
+)
+def test_colliding_hashes_stay_apart(corvane, pair, kind):
+    a, b = pair
+    assert memo_hash(a) == memo_hash(b)
+    _kept_apart(corvane, a, b, kind)
+
+
+def _same_words_same_slot(lengths):
+    """Two runs of a byte and then another repeated, of two of these lengths, whose lookups start in one slot of the call's record.
+
+    Such runs have the same first and last words (or first, middle and last
+    bytes) at every length of the class, so only the length tells them apart
+    (a run of four or eight bytes is left out: its words are equal).
+    """
+    letters = b"abcdefghijklmnopqrstuvwxyz"
+    for first in letters:
+        for then in letters:
+            seen = {}
+            for n in lengths:
+                raw = bytes([first]) + bytes([then]) * (n - 1)
+                other = seen.setdefault(first_slot(raw), raw)
+                if other != raw:
+                    return other, raw
+    raise AssertionError(f"no pair of lengths {lengths} shares a first slot")
+
+
+@pytest.mark.parametrize("kind", ["names", "values"])
+@pytest.mark.parametrize("lengths", [range(2, 4), range(5, 8), range(9, 17)], ids=["2-3", "5-7", "9-16"])
+def test_runs_of_equal_words_stay_apart_by_length(corvane, lengths, kind):
+    a, b = _same_words_same_slot(lengths)
+    _kept_apart(corvane, a, b, kind)
 
 
 def test_memo_cases_reach_what_they_name():

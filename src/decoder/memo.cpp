@@ -57,6 +57,20 @@ void call_memo_release(CallMemo *memo)
     PyMem_Free(memo->section.cells);
 }
 
+PyObject *memo_find_past(const TextMemo *memo, const MemoKey *key, const char *bytes, uint32_t i, int32_t *slot)
+{
+    uint32_t mask = UINT32_MAX >> memo->shift;
+    for (int probe = 1; probe < MEMO_PROBES; probe++) {
+        i = (i + 1) & mask;
+        PyObject *text;
+        if (memo_probe(memo, key, bytes, i, slot, &text)) {
+            return text;
+        }
+    }
+    *slot = -1;
+    return NULL;
+}
+
 bool memo_grow(TextMemo *memo)
 {
     int32_t capacity = memo->capacity * 4 < memo->limit ? memo->capacity * 4 : memo->limit;

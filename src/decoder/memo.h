@@ -9,10 +9,12 @@
 //
 // A text is keyed on all the bytes it was built from (a name's bytes after a
 // zero byte too, so two names that differ only there stay apart), found by a
-// hash of them and their length, and confirmed with a comparison against the
-// first occurrence's bytes in the input buffer, which the caller's bytes
-// object keeps alive for the call. Runs decoded from a heap copy, which is
-// freed at once, are never kept.
+// hash of them and their length, and confirmed by its length and every byte:
+// a run of up to sixteen bytes is held whole in the two words of its key,
+// which the entry keeps, so that its hit reads no input but its own; a longer
+// one is compared with the first occurrence's bytes in the input buffer,
+// which the caller's bytes object keeps alive for the call. Runs decoded from
+// a heap copy, which is freed at once, are never kept.
 //
 // Each memo starts with a table of MEMO_FIRST_ENTRIES inside the record and,
 // when that fills, moves to one on the heap four times as large, up to
@@ -77,12 +79,33 @@ static const int32_t GATE_MAX_PAUSE = 1 << 16;
 // copy into a new str, while long values seldom repeat.
 static const int32_t VALUE_SHARE_MAX = 64;
 
-// One kept text: the str built from `length` bytes at `bytes`.
-struct MemoEntry {
-    const char *bytes;
-    PyObject *text;
+// The runs whose key words hold every byte: a hit on one of them compares
+// its words and its length, and nothing else.
+static const int32_t MEMO_WORDS_MAX = 16;
+
+// A run as the memo hashes and compares it: `head` and `tail` are its first
+// and last eight bytes, overlapping when it is shorter than sixteen, or of a
+// run of four to seven bytes its first and last four; a shorter run has its
+// first, middle and last byte in `head` and none in `tail`. So up to sixteen
+// bytes, the words and the length tell every run apart. A longer run mixes
+// every word before its last eight bytes into `head`, so that its words only
+// narrow the runs down. The words are assembled little-endian.
+struct MemoKey {
+    uint64_t head;
+    uint64_t tail;
     uint32_t hash;
     int32_t length;
+};
+
+// One kept text: the str built from `length` bytes at `bytes`, with the
+// words and the hash of its key.
+struct MemoEntry {
+    uint64_t head;
+    uint64_t tail;
+    int32_t length;
+    uint32_t hash;
+    PyObject *text;
+    const char *bytes;
 };
 
 struct LookupGate {
@@ -169,36 +192,12 @@ static inline uint64_t memo_mix(uint64_t h, uint64_t word)
     return h ^ (h >> 31);
 }
 
-// A hash of the length and every byte of the run, the same on every host:
-// words are assembled little-endian. A run is read as its first and last
-// eight bytes, overlapping when it is shorter than sixteen, as two
-// overlapping halves when shorter than eight, or as its first, middle and
-// last byte when shorter than four, so that no byte outside it is read; the
-// words before the last eight of a longer run are mixed in first. Every bit
-// of both words reaches the top bits, which pick the slot.
-static inline uint32_t memo_hash(const char *bytes, int32_t length)
+// The hash of a key's words and its length, the same on every host. Every
+// bit of both words reaches the top bits, which pick the slot: each
+// multiplication carries a bit only upwards, so each is preceded by a shift
+// that brings the high bits down.
+static inline uint32_t memo_hash_words(uint64_t head, uint64_t tail, uint64_t n)
 {
-    const unsigned char *p = (const unsigned char *)bytes;
-    size_t n = (size_t)length;
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    if (n >= 8) {
-        const unsigned char *last = p + n - 8;
-        head = load_little_endian64(p);
-        for (const unsigned char *q = p + 8; q < last; q += 8) {
-            head = memo_mix(head, load_little_endian64(q));
-        }
-        tail = load_little_endian64(last);
-    }
-    else if (n >= 4) {
-        head = load_little_endian32(p);
-        tail = load_little_endian32(p + n - 4);
-    }
-    else if (n > 0) {
-        head = (uint64_t)p[0] << 16 | (uint64_t)p[n / 2] << 8 | p[n - 1];
-    }
-    // Each multiplication carries a bit only upwards, so each is preceded by
-    // a shift that brings the high bits down.
     uint64_t h = head + n * 0x9E3779B97F4A7C15u;
     h = (h ^ (h >> 32)) * 0xBF58476D1CE4E5B9u;
     h ^= tail;
@@ -206,57 +205,107 @@ static inline uint32_t memo_hash(const char *bytes, int32_t length)
     return (uint32_t)(h >> 32);
 }
 
-// The kept text for the `length` bytes at `bytes`, as a new reference; NULL
-// when none is kept, and then *slot is the free slot where one for these
-// bytes goes, or -1 when there is none within MEMO_PROBES.
-static inline PyObject *memo_find(const TextMemo *memo, const char *bytes, int32_t length, uint32_t hash,
-                                  int32_t *slot)
+// The key of the `length` bytes at `bytes`; no byte outside them is read.
+static inline MemoKey memo_key(const char *bytes, int32_t length)
 {
-    uint32_t mask = (uint32_t)(memo->capacity * MEMO_SLOTS_PER_ENTRY) - 1;
-    uint32_t i = hash >> memo->shift;
-    for (int probe = 0; probe < MEMO_PROBES; probe++) {
-        MemoSlot k = memo->slots[i];
-        if (k == 0) {
-            *slot = (int32_t)i;
-            return NULL;
+    const unsigned char *p = (const unsigned char *)bytes;
+    size_t n = (size_t)length;
+    MemoKey key;
+    key.length = length;
+    if (n >= 8) {
+        const unsigned char *last = p + n - 8;
+        key.head = load_little_endian64(p);
+        for (const unsigned char *q = p + 8; q < last; q += 8) {
+            key.head = memo_mix(key.head, load_little_endian64(q));
         }
-        const MemoEntry *e = &memo->entries[k - 1];
-        if (e->hash == hash && e->length == length && same_run(e->bytes, bytes, (size_t)length)) {
-            Py_INCREF(e->text);
-            return e->text;
-        }
-        i = (i + 1) & mask;
+        key.tail = load_little_endian64(last);
     }
-    *slot = -1;
-    return NULL;
+    else if (n >= 4) {
+        key.head = load_little_endian32(p);
+        key.tail = load_little_endian32(p + n - 4);
+    }
+    else {
+        key.head = n > 0 ? (uint64_t)p[0] << 16 | (uint64_t)p[n / 2] << 8 | p[n - 1] : 0;
+        key.tail = 0;
+    }
+    key.hash = memo_hash_words(key.head, key.tail, n);
+    return key;
+}
+
+// True when entry `e` holds the run of `key`, at `bytes`: its length and
+// words agree, and every byte when the words do not hold them all.
+static inline bool memo_holds(const MemoEntry *e, const MemoKey *key, const char *bytes)
+{
+    return e->head == key->head && e->tail == key->tail && e->length == key->length &&
+           (key->length <= MEMO_WORDS_MAX || memcmp(e->bytes, bytes, (size_t)key->length) == 0);
+}
+
+// Looks in slot `i`: true when it settles the lookup, with *text the kept
+// text as a new reference, or NULL and *slot = i when the slot is free.
+static inline bool memo_probe(const TextMemo *memo, const MemoKey *key, const char *bytes, uint32_t i, int32_t *slot,
+                              PyObject **text)
+{
+    MemoSlot k = memo->slots[i];
+    if (k == 0) {
+        *slot = (int32_t)i;
+        *text = NULL;
+        return true;
+    }
+    const MemoEntry *e = &memo->entries[k - 1];
+    if (!memo_holds(e, key, bytes)) {
+        return false;
+    }
+    Py_INCREF(e->text);
+    *text = e->text;
+    return true;
+}
+
+// memo_find past the first slot `i`, which holds another text: out of line,
+// since the first slot settles nearly every lookup.
+PyObject *memo_find_past(const TextMemo *memo, const MemoKey *key, const char *bytes, uint32_t i, int32_t *slot);
+
+// The kept text for the key of the bytes at `bytes`, as a new reference;
+// NULL when none is kept, and then *slot is the free slot where one for
+// these bytes goes, or -1 when there is none within MEMO_PROBES.
+static inline PyObject *memo_find(const TextMemo *memo, const MemoKey *key, const char *bytes, int32_t *slot)
+{
+    uint32_t i = key->hash >> memo->shift;
+    PyObject *text;
+    if (memo_probe(memo, key, bytes, i, slot, &text)) {
+        return text;
+    }
+    return memo_find_past(memo, key, bytes, i, slot);
 }
 
 // Keeps `text` for later runs of the same bytes, in the slot that memo_find
 // gave, while the memo has room; the caller's reference stays its own.
-static inline void memo_keep(TextMemo *memo, int32_t slot, const char *bytes, int32_t length, uint32_t hash,
-                             PyObject *text)
+// True when it was kept.
+static inline bool memo_keep(TextMemo *memo, int32_t slot, const MemoKey *key, const char *bytes, PyObject *text)
 {
     if (slot < 0 || memo->count >= memo->limit) {
-        return;
+        return false;
     }
     if (memo->count == memo->capacity) {
         if (!memo_grow(memo)) {
-            return;
+            return false;
         }
-        PyObject *none = memo_find(memo, bytes, length, hash, &slot);
+        PyObject *none = memo_find(memo, key, bytes, &slot);
         assert(none == NULL);
         (void)none;
         if (slot < 0) {
-            return;
+            return false;
         }
     }
     MemoEntry *e = &memo->entries[memo->count++];
-    e->bytes = bytes;
+    e->head = key->head;
+    e->tail = key->tail;
+    e->length = key->length;
+    e->hash = key->hash;
     e->text = text;
-    e->hash = hash;
-    e->length = length;
+    e->bytes = bytes;
     Py_INCREF(text);
     memo->slots[slot] = (MemoSlot)memo->count;
+    return true;
 }
 
 // True while the gate's lookups are paused, counting the text passed over.
@@ -297,18 +346,16 @@ __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo,
     if (gated && gate_paused(&memo->gate)) {
         return build_text(bytes, length, kind);
     }
-    uint32_t hash = memo_hash(bytes, length);
+    MemoKey key = memo_key(bytes, length);
     int32_t slot = -1;
-    PyObject *text = memo_find(memo, bytes, length, hash, &slot);
+    PyObject *text = memo_find(memo, &key, bytes, &slot);
     if (gated) {
         gate_count(&memo->gate, text != NULL);
     }
     if (text == NULL) {
         text = build_text(bytes, length, kind);
         if (text != NULL) {
-            int32_t count = memo->count;
-            memo_keep(memo, slot, bytes, length, hash, text);
-            *kept = memo->count != count;
+            *kept = memo_keep(memo, slot, &key, bytes, text);
         }
         return text;
     }

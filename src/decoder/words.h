@@ -102,25 +102,4 @@ static inline size_t zero_byte_offset(const char *p, size_t n)
     return at < 8 ? n - 8 + at : n;
 }
 
-// memcmp(a, b, n) == 0, without the call for the short runs that names and
-// shared values mostly are: two overlapping words compare every byte.
-static inline bool same_run(const char *a, const char *b, size_t n)
-{
-    if (n > 16) {
-        return memcmp(a, b, n) == 0;
-    }
-    if (n >= 8) {
-        return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
-    }
-    if (n >= 4) {
-        return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
-    }
-    for (size_t i = 0; i < n; i++) {
-        if (a[i] != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 #endif
