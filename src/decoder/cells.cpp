@@ -479,7 +479,7 @@ static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, u
 
 // ---- The scanned cells ------------------------------------------------------
 // Most cells are well formed, their name and string value short enough to be
-// read in place and their value of any type but binary. The cell readers
+// read in place. The cell readers
 // first scan the cell with a cursor in a local: each fixed-width run of
 // fields has one bounds test, each tag is compared, each length bounded and
 // the checksum folded and compared, all before any object is built. A cell
@@ -498,7 +498,7 @@ struct CellScan {
     int32_t name_length;
     int32_t type;                // the value's type code; -1 for a cell of no value
     uint64_t number;             // an integer's or a double's bits; a boolean's 0 or 1
-    const unsigned char *text;   // a string value's bytes
+    const unsigned char *text;   // a string's or a binary value's bytes
     int32_t text_length;
     int32_t flag;                // the flag byte; -1 for none
     int32_t has_int64;
