@@ -479,10 +479,10 @@ static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, u
 
 // ---- The scanned cells ------------------------------------------------------
 // Most cells are well formed, their name and string value short enough to be
-// read in place. The cell readers
-// first scan the cell with a cursor in a local: each fixed-width run of
-// fields has one bounds test, each tag is compared, each length bounded and
-// the checksum folded and compared, all before any object is built. A cell
+// read in place. The cell readers first scan the cell with a cursor in a
+// local: each fixed-width run of fields has one bounds test, each tag is
+// compared, each length bounded and the checksum folded and compared, all
+// before any object is built. A cell
 // the scan does not accept, for any reason, is read again from its start by
 // the checked readers, which report its first fault as they always did. A
 // cell it accepts is built from what it found, in the order the checked
