@@ -33,6 +33,8 @@ import pytest
 from checks import Bound, assert_error, bound_cases, same
 from corvane_encoder import TAG_ROW_CHECKSUM, TAG_ROW_DATA, binary, crc8, data_cell, encode_rows, expected, pk_cell, row, string, with_header
 from decoder_facts import (
+    CELL_STORE_FIRST_MAX,
+    CELL_STORE_MAX,
     GATE_FIRST_PAUSE,
     GATE_MAX_PAUSE,
     GATE_WINDOW,
@@ -424,12 +426,39 @@ def test_cells_are_shared_within_one_call_and_held_by_its_result_alone(corvane, 
     assert not set(ids) & {id(c) for c in _cells(again)}
 
 
+# The call keeps its first CELL_STORE_FIRST_MAX cells in a small table and
+# then moves them to a larger one, up to CELL_STORE_MAX cells. A first row
+# brings in `count` names (with floats, whose cells are never kept); the two
+# rows after it hold a cell of no value for each name, so the second of them
+# gives back the first one's tuples for every cell the call kept and found
+# again. Each follows a cell that repeats, so that the lookups are never
+# paused. A few cells take each other's slots, whichever the addresses pick.
+@pytest.mark.parametrize(
+    "count, low, high",
+    [
+        pytest.param(3 * CELL_STORE_FIRST_MAX, 0.75 * 3 * CELL_STORE_FIRST_MAX, 3 * CELL_STORE_FIRST_MAX, id="past-first-table"),
+        pytest.param(CELL_STORE_MAX + 300, 0.6 * CELL_STORE_MAX, CELL_STORE_MAX, id="past-the-most-kept"),
+    ],
+)
+def test_cells_past_the_first_table_are_shared_up_to_the_most_kept(corvane, count, low, high):
+    names = ["n%04d" % i for i in range(count)]
+    first = row(data=[data_cell("rr")] + [data_cell(name, 0.5) for name in names])
+    rows = [first] + [row(data=[c for name in names for c in (data_cell("rr"), data_cell(name))])] * 2
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    found = sum(a is b for a, b in zip(decoded[1][1][1::2], decoded[2][1][1::2]))
+    assert low <= found <= high, (found, low, high)
+    assert not CPYTHON or all(extra == 0 for _, extra in _cell_references(decoded))
+
+
 # The cells' lookups go through a gate of their own, as string values do: a
 # window of GATE_WINDOW lookups that finds fewer than GATE_WINDOW_FOUND pauses
 # them for GATE_FIRST_PAUSE cells, which are then built anew. Each case is a
-# first row, whose cells are never looked up, and a row of one window that
-# finds `found`, then `tail` cells alike; the last two of them are one tuple
-# unless the lookups are still paused.
+# first row, whose cells are never looked up and which brings every name in,
+# and a row of one window that finds `found`, then `tail` cells alike; the
+# last two of them are one tuple unless the lookups are still paused. Only a
+# cell of a name seen before is looked up, so the misses of the window are
+# names of the first row, there with a float.
 @pytest.mark.parametrize(
     "found, tail, shared",
     [
@@ -440,8 +469,9 @@ def test_cells_are_shared_within_one_call_and_held_by_its_result_alone(corvane, 
     ],
 )
 def test_cell_lookups_pause_after_a_poor_window(corvane, found, tail, shared):
-    window = [data_cell("rr")] * (1 + found) + [data_cell("c%02d" % i) for i in range(GATE_WINDOW - 1 - found)]
-    rows = [row(data=[data_cell("rr")] * 3), row(data=window + [data_cell("rr")] * tail)]
+    misses = ["c%02d" % i for i in range(GATE_WINDOW - 1 - found)]
+    window = [data_cell("rr")] * (1 + found) + [data_cell(name) for name in misses]
+    rows = [row(data=[data_cell("rr")] * 3 + [data_cell(name, 0.5) for name in misses]), row(data=window + [data_cell("rr")] * tail)]
     decoded = corvane.parse_multiple_rows(encode_rows(rows))
     same(decoded, expected(rows))
     got = decoded[1][1]
