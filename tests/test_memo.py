@@ -451,14 +451,32 @@ def test_cells_past_the_first_table_are_shared_up_to_the_most_kept(corvane, coun
     assert not CPYTHON or all(extra == 0 for _, extra in _cell_references(decoded))
 
 
+# A string value marks its cell for the store only once it repeats: values
+# seen once, such as notes, would otherwise fill the store beside the cells
+# that do repeat, and the cells of a later column would find no room. After
+# more notes than the store keeps, each new cell of a later row (in pairs,
+# so that no two of them take each other's slot) is still shared. A value
+# that repeats in every row keeps the lookups of values going.
+def test_string_values_seen_once_leave_the_store_to_cells_that_repeat(corvane):
+    notes = [
+        row(data=[data_cell("rr"), data_cell("status", "open"), data_cell("note", "note %06d" % i)])
+        for i in range(CELL_STORE_MAX + 100)
+    ]
+    late = row(data=[c for i in range(8) for c in (data_cell("late%d" % i, True),) * 2])
+    rows = notes + [late]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    cells = decoded[-1][1]
+    assert all(cells[k] is cells[k + 1] for k in range(0, len(cells), 2))
+    assert all(a is b for a, b in zip((r[1][0] for r in decoded[1:-1]), (r[1][0] for r in decoded[2:-1])))
+
+
 # The cells' lookups go through a gate of their own, as string values do: a
 # window of GATE_WINDOW lookups that finds fewer than GATE_WINDOW_FOUND pauses
 # them for GATE_FIRST_PAUSE cells, which are then built anew. Each case is a
-# first row, whose cells are never looked up and which brings every name in,
-# and a row of one window that finds `found`, then `tail` cells alike; the
-# last two of them are one tuple unless the lookups are still paused. Only a
-# cell of a name seen before is looked up, so the misses of the window are
-# names of the first row, there with a float.
+# first row, whose cells are never looked up, and a row of one window that
+# finds `found`, then `tail` cells alike; the last two of them are one tuple
+# unless the lookups are still paused.
 @pytest.mark.parametrize(
     "found, tail, shared",
     [
@@ -469,9 +487,8 @@ def test_cells_past_the_first_table_are_shared_up_to_the_most_kept(corvane, coun
     ],
 )
 def test_cell_lookups_pause_after_a_poor_window(corvane, found, tail, shared):
-    misses = ["c%02d" % i for i in range(GATE_WINDOW - 1 - found)]
-    window = [data_cell("rr")] * (1 + found) + [data_cell(name) for name in misses]
-    rows = [row(data=[data_cell("rr")] * 3 + [data_cell(name, 0.5) for name in misses]), row(data=window + [data_cell("rr")] * tail)]
+    window = [data_cell("rr")] * (1 + found) + [data_cell("c%02d" % i) for i in range(GATE_WINDOW - 1 - found)]
+    rows = [row(data=[data_cell("rr")] * 3), row(data=window + [data_cell("rr")] * tail)]
     decoded = corvane.parse_multiple_rows(encode_rows(rows))
     same(decoded, expected(rows))
     got = decoded[1][1]

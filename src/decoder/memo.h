@@ -297,20 +297,21 @@ static inline PyObject *memo_find(const TextMemo *memo, const MemoKey *key, cons
 
 // Keeps `text` for later runs of the same bytes, in the slot that memo_find
 // gave, while the memo has room; the caller's reference stays its own.
-static inline void memo_keep(TextMemo *memo, int32_t slot, const MemoKey *key, const char *bytes, PyObject *text)
+// True when it was kept.
+static inline bool memo_keep(TextMemo *memo, int32_t slot, const MemoKey *key, const char *bytes, PyObject *text)
 {
     if (slot < 0 || memo->count >= memo->limit) {
-        return;
+        return false;
     }
     if (memo->count == memo->capacity) {
         if (!memo_grow(memo)) {
-            return;
+            return false;
         }
         PyObject *none = memo_find(memo, key, bytes, &slot);
         assert(none == NULL);
         (void)none;
         if (slot < 0) {
-            return;
+            return false;
         }
     }
     MemoEntry *e = &memo->entries[memo->count++];
@@ -322,6 +323,7 @@ static inline void memo_keep(TextMemo *memo, int32_t slot, const MemoKey *key, c
     e->bytes = bytes;
     Py_INCREF(text);
     memo->slots[slot] = (MemoSlot)memo->count;
+    return true;
 }
 
 // True while the gate's lookups are paused, counting the text passed over.
@@ -353,13 +355,14 @@ static inline void gate_count(LookupGate *gate, bool found)
 
 // The one lookup of both memos: the text kept for these bytes, or the one
 // build_text makes, which the memo then keeps as well. The gate counts every
-// lookup while `gated`, which the caller decides before the lookup. *found
-// becomes true when the text returned is one the memo held already: a text
-// that has repeated in the call, which its cells then likely do too. Always
-// inlined, so that the kind of text is a constant and its builder a direct
-// call.
+// lookup while `gated`, which the caller decides before the lookup. *shared
+// becomes true when the text returned is one the memo holds for later cells,
+// as a hint that its cells may repeat: a name as soon as it is kept, since
+// names nearly always repeat; a string value only once it is found again,
+// since a value seen once (a note, an id) seldom does. Always inlined, so
+// that the kind of text is a constant and its builder a direct call.
 __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo, bool gated, const char *bytes,
-                                                                 int32_t length, TextKind kind, bool *found)
+                                                                 int32_t length, TextKind kind, bool *shared)
 {
     if (gated && gate_paused(&memo->gate)) {
         return build_text(bytes, length, kind);
@@ -372,26 +375,26 @@ __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo,
     }
     if (text == NULL) {
         text = build_text(bytes, length, kind);
-        if (text != NULL) {
-            memo_keep(memo, slot, &key, bytes, text);
+        if (text != NULL && memo_keep(memo, slot, &key, bytes, text)) {
+            *shared = kind == NAME_TEXT;
         }
         return text;
     }
-    *found = true;
+    *shared = true;
     return text;
 }
 
 // A name goes through the gate only once the memo is full.
 __attribute__((always_inline)) static inline PyObject *memo_name_text(CallMemo *memo, const char *bytes,
-                                                                      int32_t length, bool *found)
+                                                                      int32_t length, bool *shared)
 {
-    return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, NAME_TEXT, found);
+    return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, NAME_TEXT, shared);
 }
 
 // A string value always goes through the gate.
-static inline PyObject *memo_value_text(CallMemo *memo, const char *bytes, int32_t length, bool *found)
+static inline PyObject *memo_value_text(CallMemo *memo, const char *bytes, int32_t length, bool *shared)
 {
-    return memo_text(&memo->values, true, bytes, length, VALUE_TEXT, found);
+    return memo_text(&memo->values, true, bytes, length, VALUE_TEXT, shared);
 }
 
 // ---- the cells ---------------------------------------------------------------
