@@ -103,6 +103,12 @@ GATE_WINDOW_FOUND = 8
 GATE_FIRST_PAUSE = 512
 GATE_MAX_PAUSE = 1 << 16
 
+# The call's cells: a first table inside the call's record, for at most
+# CELL_STORE_FIRST_MAX cells; once it holds that many, a heap table for at
+# most CELL_STORE_MAX.
+CELL_STORE_FIRST_MAX = 128
+CELL_STORE_MAX = 1024
+
 
 def memo_tables():
     """The entries of the record's table, then of each heap table the memo grows to."""
@@ -135,4 +141,6 @@ C_CONSTANTS = (
     "GATE_WINDOW_FOUND",
     "GATE_FIRST_PAUSE",
     "GATE_MAX_PAUSE",
+    "CELL_STORE_FIRST_MAX",
+    "CELL_STORE_MAX",
 )

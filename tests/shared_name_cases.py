@@ -101,9 +101,10 @@ def cells_row(i):
 
 SUCCESS_ROWS = dict(_success_rows())
 SUCCESS_ROWS["cells-shared"] = [cells_row(i) for i in range(8)]
-# More distinct cells than the call keeps, each third cell one that repeats so
-# that the lookups go on: cells take the slots of earlier ones, which the
-# call gives back as it replaces them.
+# More distinct cells than the call's first table keeps, each third cell one
+# that repeats so that the lookups go on: cells take the slots of earlier
+# ones, which the call gives back as it replaces them, until the call moves
+# its cells to a heap table (the sweeps refuse it too).
 SUCCESS_ROWS["cells-replaced"] = [
     row(data=[data_cell("r")]),
     row(data=[data_cell("x%03d" % (i // 3)) if i % 3 else data_cell("r") for i in range(3 * 400)]),

@@ -33,6 +33,8 @@ import pytest
 from checks import Bound, assert_error, bound_cases, same
 from corvane_encoder import TAG_ROW_CHECKSUM, TAG_ROW_DATA, binary, crc8, data_cell, encode_rows, expected, pk_cell, row, string, with_header
 from decoder_facts import (
+    CELL_STORE_FIRST_MAX,
+    CELL_STORE_MAX,
     GATE_FIRST_PAUSE,
     GATE_MAX_PAUSE,
     GATE_WINDOW,
@@ -422,6 +424,51 @@ def test_cells_are_shared_within_one_call_and_held_by_its_result_alone(corvane, 
     assert not CPYTHON or all(extra == 0 for _, extra in _cell_references(decoded)), _cell_references(decoded)
     again = corvane.parse_multiple_rows(data)
     assert not set(ids) & {id(c) for c in _cells(again)}
+
+
+# The call keeps its first CELL_STORE_FIRST_MAX cells in a small table and
+# then moves them to a larger one, up to CELL_STORE_MAX cells. A first row
+# brings in `count` names (with floats, whose cells are never kept); the two
+# rows after it hold a cell of no value for each name, so the second of them
+# gives back the first one's tuples for every cell the call kept and found
+# again. Each follows a cell that repeats, so that the lookups are never
+# paused. A few cells take each other's slots, whichever the addresses pick.
+@pytest.mark.parametrize(
+    "count, low, high",
+    [
+        pytest.param(3 * CELL_STORE_FIRST_MAX, 0.75 * 3 * CELL_STORE_FIRST_MAX, 3 * CELL_STORE_FIRST_MAX, id="past-first-table"),
+        pytest.param(CELL_STORE_MAX + 300, 0.6 * CELL_STORE_MAX, CELL_STORE_MAX, id="past-the-most-kept"),
+    ],
+)
+def test_cells_past_the_first_table_are_shared_up_to_the_most_kept(corvane, count, low, high):
+    names = ["n%04d" % i for i in range(count)]
+    first = row(data=[data_cell("rr")] + [data_cell(name, 0.5) for name in names])
+    rows = [first] + [row(data=[c for name in names for c in (data_cell("rr"), data_cell(name))])] * 2
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    found = sum(a is b for a, b in zip(decoded[1][1][1::2], decoded[2][1][1::2]))
+    assert low <= found <= high, (found, low, high)
+    assert not CPYTHON or all(extra == 0 for _, extra in _cell_references(decoded))
+
+
+# A string value marks its cell for the store only once it repeats: values
+# seen once, such as notes, would otherwise fill the store beside the cells
+# that do repeat, and the cells of a later column would find no room. After
+# more notes than the store keeps, each new cell of a later row (in pairs,
+# so that no two of them take each other's slot) is still shared. A value
+# that repeats in every row keeps the lookups of values going.
+def test_string_values_seen_once_leave_the_store_to_cells_that_repeat(corvane):
+    notes = [
+        row(data=[data_cell("rr"), data_cell("status", "open"), data_cell("note", "note %06d" % i)])
+        for i in range(CELL_STORE_MAX + 100)
+    ]
+    late = row(data=[c for i in range(8) for c in (data_cell("late%d" % i, True),) * 2])
+    rows = notes + [late]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    cells = decoded[-1][1]
+    assert all(cells[k] is cells[k + 1] for k in range(0, len(cells), 2))
+    assert all(a is b for a, b in zip((r[1][0] for r in decoded[1:-1]), (r[1][0] for r in decoded[2:-1])))
 
 
 # The cells' lookups go through a gate of their own, as string values do: a

@@ -57,8 +57,9 @@ static inline PyObject *boolean_object(bool b, bool *shared)
 // from the heap copy): PyUnicode_DecodeUTF8 on exactly `length` bytes, strict,
 // which is what PyUnicode_FromStringAndSize does with a non-NULL pointer.
 // Values of one byte or none decode to the interpreter's own shared strs;
-// short ones are shared through the call's memo. A text that does not decode
-// is recorded at `at`, where its bytes begin.
+// short ones are shared through the call's memo, and *shared becomes true
+// for those and for a text the memo held already (see memo_text). A text that does not
+// decode is recorded at `at`, where its bytes begin.
 static inline PyObject *string_object(InputStream *s, const char *run, int32_t length, uint64_t at, bool *shared)
 {
     PyObject *text;
@@ -264,7 +265,8 @@ static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
 // bytes, or a new one, which the memo then keeps as well while it has room.
 // Names of one byte or none decode to the interpreter's own shared strs, and
 // long names from a heap copy are never kept: both skip the memo. *shared
-// becomes true for a text that is one of the shared ones.
+// becomes true for a text that is one of the interpreter's shared ones, or
+// one the memo keeps.
 __attribute__((always_inline)) static inline PyObject *shared_name_text(CallMemo *memo, const CellName *name,
                                                                         bool *shared)
 {
@@ -335,9 +337,10 @@ static __attribute__((noinline)) PyObject *shared_cell(CellStore *store, PyObjec
 // Takes over the references to value and int64 (either may be NULL) and gives
 // them up on every path; the name's heap copy, if any, stays the caller's.
 // `shared` tells that the value and int64 are likely objects the call or the
-// interpreter shares (None, True, False, small ints, shared strs); only such
-// cells, of a shared name too, are looked up and kept, never one of a float
-// or a bytearray. Always inlined: a call here costs every cell more than the
+// interpreter shares (None, True, False, small ints, strs the memo held
+// already); only such cells, of a shared name too, are looked up and kept,
+// never one of a float or a bytearray, nor one of a string value seen for
+// the first time, which may never repeat. Always inlined: a call here costs every cell more than the
 // lookup saves.
 __attribute__((always_inline)) static inline PyObject *build_cell(InputStream *s, const CellName *name,
                                                                   PyObject *value, PyObject *int64, bool shared,

@@ -31,18 +31,48 @@ static void text_memo_release(TextMemo *memo)
 
 void cell_store_zero(CellStore *store)
 {
-    memset(store->slots, 0, sizeof store->slots);
+    memset(store->first_slots, 0, sizeof store->first_slots);
     store->zeroed = 1;
+}
+
+void cell_store_grow(CellStore *store)
+{
+    void *heap = PyMem_Malloc(CELL_STORE_SLOTS * sizeof(CellSlot) + CELL_STORE_MAX * sizeof(PyObject *));
+    if (heap == NULL) {
+        return;
+    }
+    PyObject **cells = (PyObject **)heap;
+    CellSlot *slots = (CellSlot *)(cells + CELL_STORE_MAX);
+    memset(slots, 0, CELL_STORE_SLOTS * sizeof(CellSlot));
+    memcpy(cells, store->cells, (size_t)store->count * sizeof(PyObject *));
+    store->heap = heap;
+    store->cells = cells;
+    store->slots = slots;
+    store->limit = CELL_STORE_MAX;
+    store->shift = 64 - CELL_STORE_BITS;
+    // Of two kept cells of one slot there, the later one keeps it, as a
+    // lookup would leave it; the earlier stays held until the call ends.
+    for (int32_t k = 0; k < store->count; k++) {
+        PyObject *cell = cells[k];
+        PyObject *int64 = PyTuple_GET_SIZE(cell) == 3 ? PyTuple_GET_ITEM(cell, 2) : NULL;
+        *cell_slot(store, PyTuple_GET_ITEM(cell, 0), PyTuple_GET_ITEM(cell, 1), int64) = (CellSlot)(k + 1);
+    }
 }
 
 void call_memo_init(CallMemo *memo)
 {
     text_memo_init(&memo->names);
     text_memo_init(&memo->values);
-    memo->cells.open = 0;
-    memo->cells.zeroed = 0;
-    memo->cells.count = 0;
-    gate_init(&memo->cells.gate);
+    CellStore *store = &memo->cells;
+    store->slots = store->first_slots;
+    store->cells = store->first_cells;
+    store->open = 0;
+    store->zeroed = 0;
+    store->count = 0;
+    store->limit = CELL_STORE_FIRST_MAX;
+    store->shift = 64 - CELL_STORE_FIRST_BITS;
+    store->heap = NULL;
+    gate_init(&store->gate);
     memo->section.cells = NULL;
     memo->section.capacity = 0;
 }
@@ -52,6 +82,7 @@ void call_memo_release(CallMemo *memo)
     for (int32_t k = 0; k < memo->cells.count; k++) {
         Py_DECREF(memo->cells.cells[k]);
     }
+    PyMem_Free(memo->cells.heap);
     text_memo_release(&memo->names);
     text_memo_release(&memo->values);
     PyMem_Free(memo->section.cells);

@@ -135,28 +135,46 @@ struct TextMemo {
 // a match is exact on every interpreter, whatever it shares. A slot holds the
 // number of its cell plus one, 0 when free; `cells` holds a strong reference
 // to each of the `count` cells kept, so that releasing them walks those
-// alone. The store lives in the call's record and never allocates. A cell
-// that misses takes the slot's place in `cells`: each slot keeps the last of
-// its cells, and once CELL_STORE_MAX are kept, a cell of a free slot is not
-// kept. Its own gate pauses the lookups of a call whose cells never repeat.
-// The store opens when the call's first row has been read: the cells of one
-// row seldom repeat, so that a call of one row (parse_single_row) pays for no
-// lookup, and its slots are zeroed at the first lookup.
-typedef uint8_t CellSlot;
+// alone. A cell that misses takes the slot's place in `cells`: each slot
+// keeps the last of its cells.
+//
+// The store starts with a table of CELL_STORE_FIRST_SLOTS slots inside the
+// call's record, for up to CELL_STORE_FIRST_MAX cells, half as many: the few
+// distinct cells of most tables (flags, nulls, the values of a status
+// column) fit it with few collisions. When it holds that many, it moves to
+// one on the heap of CELL_STORE_SLOTS slots for up to CELL_STORE_MAX cells,
+// a quarter as many, so that the cells of a column of small counts beside
+// several such columns seldom take each other's slots. Once the table holds
+// its most, a cell of a free slot is not kept; a heap table that cannot be
+// had leaves the first one serving as full. Its own gate pauses the lookups
+// of a call whose cells never repeat. The store opens when the call's first
+// row has been read: the cells of one row seldom repeat, so that a call of
+// one row (parse_single_row) pays for no lookup, and its first slots are
+// zeroed at the first lookup.
+typedef uint16_t CellSlot;
 
-static const int CELL_STORE_BITS = 8;
+static const int CELL_STORE_FIRST_BITS = 8;
+static const int32_t CELL_STORE_FIRST_SLOTS = 1 << CELL_STORE_FIRST_BITS;
+static const int32_t CELL_STORE_FIRST_MAX = CELL_STORE_FIRST_SLOTS / 2;
+static const int CELL_STORE_BITS = 12;
 static const int32_t CELL_STORE_SLOTS = 1 << CELL_STORE_BITS;
-static const int32_t CELL_STORE_MAX = CELL_STORE_SLOTS - 1;
+static const int32_t CELL_STORE_MAX = CELL_STORE_SLOTS / 4;
 // The last cell's number plus one must fit a slot, or it would read as free.
 static_assert(CELL_STORE_MAX <= std::numeric_limits<CellSlot>::max(), "every kept cell numbered by a slot");
+static_assert(CELL_STORE_FIRST_MAX <= CELL_STORE_MAX, "the first table within the bound");
 
 struct CellStore {
-    int32_t open;   // a row has been read
-    int32_t zeroed; // the slots are
+    CellSlot *slots;  // first_slots, or the heap table's
+    PyObject **cells; // first_cells, or the heap table's
+    int32_t open;     // a row has been read
+    int32_t zeroed;   // the first slots are
     int32_t count;
+    int32_t limit;    // the most cells this table takes
+    int shift;        // a sum's top bits, sum >> shift, pick its slot
+    void *heap;       // the heap table, NULL while the first one serves
     LookupGate gate;
-    CellSlot slots[CELL_STORE_SLOTS];
-    PyObject *cells[CELL_STORE_MAX];
+    CellSlot first_slots[CELL_STORE_FIRST_SLOTS];
+    PyObject *first_cells[CELL_STORE_FIRST_MAX];
 };
 
 // The cells of a section beyond those its reader holds on the stack: a heap
@@ -337,11 +355,14 @@ static inline void gate_count(LookupGate *gate, bool found)
 
 // The one lookup of both memos: the text kept for these bytes, or the one
 // build_text makes, which the memo then keeps as well. The gate counts every
-// lookup while `gated`, which the caller decides before the lookup. *kept
-// becomes true when the text returned is one the memo holds. Always inlined,
-// so that the kind of text is a constant and its builder a direct call.
+// lookup while `gated`, which the caller decides before the lookup. *shared
+// becomes true when the text returned is one the memo holds for later cells,
+// as a hint that its cells may repeat: a name as soon as it is kept, since
+// names nearly always repeat; a string value only once it is found again,
+// since a value seen once (a note, an id) seldom does. Always inlined, so
+// that the kind of text is a constant and its builder a direct call.
 __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo, bool gated, const char *bytes,
-                                                                 int32_t length, TextKind kind, bool *kept)
+                                                                 int32_t length, TextKind kind, bool *shared)
 {
     if (gated && gate_paused(&memo->gate)) {
         return build_text(bytes, length, kind);
@@ -354,31 +375,36 @@ __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo,
     }
     if (text == NULL) {
         text = build_text(bytes, length, kind);
-        if (text != NULL) {
-            *kept = memo_keep(memo, slot, &key, bytes, text);
+        if (text != NULL && memo_keep(memo, slot, &key, bytes, text)) {
+            *shared = kind == NAME_TEXT;
         }
         return text;
     }
-    *kept = true;
+    *shared = true;
     return text;
 }
 
 // A name goes through the gate only once the memo is full.
 __attribute__((always_inline)) static inline PyObject *memo_name_text(CallMemo *memo, const char *bytes,
-                                                                      int32_t length, bool *kept)
+                                                                      int32_t length, bool *shared)
 {
-    return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, NAME_TEXT, kept);
+    return memo_text(&memo->names, memo->names.count >= memo->names.limit, bytes, length, NAME_TEXT, shared);
 }
 
 // A string value always goes through the gate.
-static inline PyObject *memo_value_text(CallMemo *memo, const char *bytes, int32_t length, bool *kept)
+static inline PyObject *memo_value_text(CallMemo *memo, const char *bytes, int32_t length, bool *shared)
 {
-    return memo_text(&memo->values, true, bytes, length, VALUE_TEXT, kept);
+    return memo_text(&memo->values, true, bytes, length, VALUE_TEXT, shared);
 }
 
 // ---- the cells ---------------------------------------------------------------
 
 void cell_store_zero(CellStore *store);
+
+// Moves the store to its heap table, once the first one holds its most: each
+// kept cell to the slot its parts pick there. Out of line, as it runs once a
+// call at most; a heap that refuses the table leaves the first one full.
+void cell_store_grow(CellStore *store);
 
 // The slot of the cell of these parts (int64 NULL for a cell of two).
 static inline CellSlot *cell_slot(CellStore *store, PyObject *name, PyObject *value, PyObject *int64)
@@ -389,7 +415,7 @@ static inline CellSlot *cell_slot(CellStore *store, PyObject *name, PyObject *va
     // One multiplication carries every bit of the sum to the top bits, which
     // pick the slot; the shifts keep equal parts of different roles apart.
     uint64_t sum = (uint64_t)(uintptr_t)name + ((uint64_t)(uintptr_t)value << 7) + ((uint64_t)(uintptr_t)int64 << 3);
-    return &store->slots[(sum * 0x9E3779B97F4A7C15u) >> (64 - CELL_STORE_BITS)];
+    return &store->slots[(sum * 0x9E3779B97F4A7C15u) >> store->shift];
 }
 
 // The cell kept in `slot`, if it holds exactly these parts; else NULL.
@@ -409,7 +435,8 @@ static inline PyObject *cell_found(const CellStore *store, const CellSlot *slot,
 
 // Keeps `cell` for `slot`, in place of the cell kept there; the caller's
 // reference stays its own. The cell given up holds only strs, ints, bools
-// and None, so releasing it runs no code of the caller's.
+// and None, so releasing it runs no code of the caller's. A cell that fills
+// the first table moves the store to its heap one.
 static inline void cell_keep(CellStore *store, CellSlot *slot, PyObject *cell)
 {
     if (*slot != 0) {
@@ -419,10 +446,13 @@ static inline void cell_keep(CellStore *store, CellSlot *slot, PyObject *cell)
         *kept = cell;
         Py_DECREF(old);
     }
-    else if (store->count < CELL_STORE_MAX) {
+    else if (store->count < store->limit) {
         Py_INCREF(cell);
         store->cells[store->count++] = cell;
         *slot = (CellSlot)store->count;
+        if (store->count == CELL_STORE_FIRST_MAX && store->heap == NULL) {
+            cell_store_grow(store);
+        }
     }
 }
 
