@@ -428,26 +428,29 @@ def test_cells_are_shared_within_one_call_and_held_by_its_result_alone(corvane, 
 
 # The call keeps its first CELL_STORE_FIRST_MAX cells in a small table and
 # then moves them to a larger one, up to CELL_STORE_MAX cells. A first row
-# brings in `count` names (with floats, whose cells are never kept); the two
-# rows after it hold a cell of no value for each name, so the second of them
-# gives back the first one's tuples for every cell the call kept and found
-# again. Each follows a cell that repeats, so that the lookups are never
-# paused. A few cells take each other's slots, whichever the addresses pick.
+# brings in `count` names (with floats, whose cells are never kept); each row
+# after it holds a cell of no value for each name, each after a cell that
+# repeats, so that the lookups are never paused. Cells whose parts or bytes
+# pick one slot take each other's place, whichever the addresses pick: the
+# first of those rows loses some to the small table, and past the most kept
+# the later cells go on taking the places of earlier ones. The last row then
+# gives back its row before's tuple for most cells (past the most kept, for
+# more than the small table holds), and never for more than it can keep.
 @pytest.mark.parametrize(
     "count, low, high",
     [
         pytest.param(3 * CELL_STORE_FIRST_MAX, 0.75 * 3 * CELL_STORE_FIRST_MAX, 3 * CELL_STORE_FIRST_MAX, id="past-first-table"),
-        pytest.param(CELL_STORE_MAX + 300, 0.6 * CELL_STORE_MAX, CELL_STORE_MAX, id="past-the-most-kept"),
+        pytest.param(CELL_STORE_MAX + 300, CELL_STORE_FIRST_MAX, CELL_STORE_MAX, id="past-the-most-kept"),
     ],
 )
 def test_cells_past_the_first_table_are_shared_up_to_the_most_kept(corvane, count, low, high):
     names = ["n%04d" % i for i in range(count)]
     first = row(data=[data_cell("rr")] + [data_cell(name, 0.5) for name in names])
-    rows = [first] + [row(data=[c for name in names for c in (data_cell("rr"), data_cell(name))])] * 2
+    rows = [first] + [row(data=[c for name in names for c in (data_cell("rr"), data_cell(name))])] * 3
     decoded = corvane.parse_multiple_rows(encode_rows(rows))
     same(decoded, expected(rows))
-    found = sum(a is b for a, b in zip(decoded[1][1][1::2], decoded[2][1][1::2]))
-    assert low <= found <= high, (found, low, high)
+    found = sum(a is b for a, b in zip(decoded[2][1][1::2], decoded[3][1][1::2]))
+    assert low < found <= high, (found, low, high)
     assert not CPYTHON or all(extra == 0 for _, extra in _cell_references(decoded))
 
 
