@@ -108,6 +108,9 @@ GATE_MAX_PAUSE = 1 << 16
 # most CELL_STORE_MAX.
 CELL_STORE_FIRST_MAX = 128
 CELL_STORE_MAX = 1024
+# The cells it keeps are found by their bytes too; the lookups by bytes at a
+# place of a section rest after CELL_RUN_MISSES misses in a row.
+CELL_RUN_MISSES = 4
 
 
 def memo_tables():
@@ -143,4 +146,5 @@ C_CONSTANTS = (
     "GATE_MAX_PAUSE",
     "CELL_STORE_FIRST_MAX",
     "CELL_STORE_MAX",
+    "CELL_RUN_MISSES",
 )

@@ -31,8 +31,9 @@ from collections import defaultdict
 import pytest
 
 from checks import Bound, assert_error, bound_cases, same
-from corvane_encoder import TAG_ROW_CHECKSUM, TAG_ROW_DATA, binary, crc8, data_cell, encode_rows, expected, pk_cell, row, string, with_header
+from corvane_encoder import TAG_CELL_CHECKSUM, TAG_ROW_CHECKSUM, TAG_ROW_DATA, binary, crc8, data_cell, encode_rows, expected, pk_cell, row, string, with_header
 from decoder_facts import (
+    CELL_RUN_MISSES,
     CELL_STORE_FIRST_MAX,
     CELL_STORE_MAX,
     GATE_FIRST_PAUSE,
@@ -43,8 +44,11 @@ from decoder_facts import (
     MEMO_PROBES,
     MEMO_SLOTS_PER_ENTRY,
     MEMO_TABLES,
+    EXPECT_CELL_VALUE,
+    UNSUPPORTED_PK_TYPE,
     UTF_IN_PLACE_LIMIT,
     VALUE_SHARE_MAX,
+    VALUE_TYPE_BOOLEAN,
 )
 from memo_mirror import crowd, first_slot, memo_hash
 from hostile_cases import SUCCESSES, buffers
@@ -426,16 +430,75 @@ def test_cells_are_shared_within_one_call_and_held_by_its_result_alone(corvane, 
     assert not set(ids) & {id(c) for c in _cells(again)}
 
 
+# ---- cells found by their bytes ---------------------------------------------------
+# A cell of the very bytes of a cell the call keeps is that cell: the readers
+# find it by its bytes, after checking them and before building anything.
+# The bytes alone decide, every one of them, and the reader's own rules still
+# hold first.
+
+
+def _twin_values():
+    """Two string values whose cells ("status", value) are of one length, with the same first
+    and last eight bytes and the same checksum: only bytes in between tell them apart."""
+    by_crc = {}
+    for a in range(256):
+        value = "%02x" % a + "-tail-"
+        crc = data_cell("status", value).crc
+        if crc in by_crc:
+            return by_crc[crc], value
+        by_crc[crc] = value
+    raise AssertionError("no two values of one checksum")
+
+
+def test_a_cell_of_other_bytes_between_the_same_ends_is_its_own(corvane):
+    first, second = _twin_values()
+    a, b = data_cell("status", first).encode(), data_cell("status", second).encode()
+    assert len(a) == len(b) and a[:9] == b[:9] and a[-8:] == b[-8:] and a != b
+    rows = [
+        row(data=[data_cell("status", first), data_cell("status", second)]),
+        row(data=[data_cell("status", first)] * 2),
+        row(data=[data_cell("status", second)] * 2),
+    ]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    assert decoded[1][1][0] is decoded[1][1][1] and decoded[2][1][0] is decoded[2][1][1]
+
+
+@pytest.mark.parametrize(
+    "cell, message",
+    [
+        pytest.param(data_cell("flag", True), UNSUPPORTED_PK_TYPE % VALUE_TYPE_BOOLEAN, id="boolean"),
+        pytest.param(data_cell("gone"), EXPECT_CELL_VALUE % TAG_CELL_CHECKSUM, id="no-value"),
+    ],
+)
+def test_the_bytes_of_a_kept_data_cell_in_a_primary_key_fail_there(corvane, cell, message):
+    # Kept for its bytes by the rows before; the primary-key reader refuses them all the same.
+    rows = [row(data=[cell]), row(data=[cell, cell]), row(pk=[cell])]
+    assert_error(corvane.parse_multiple_rows, encode_rows(rows), ValueError, message)
+
+
+def test_cells_where_the_lookups_by_bytes_rest_are_still_shared_by_their_parts(corvane):
+    # The first place of the section misses by bytes often enough to rest; a
+    # value that then repeats there is still one tuple, found by its parts.
+    notes = [row(data=[data_cell("note", "note %03d" % i), data_cell("rr")]) for i in range(CELL_RUN_MISSES + 4)]
+    rows = notes + [row(data=[data_cell("note", "again"), data_cell("rr")]) for _ in range(3)]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    assert decoded[-1][1][0] is decoded[-2][1][0]
+    assert decoded[-1][1][1] is decoded[-2][1][1]
+
+
 # The call keeps its first CELL_STORE_FIRST_MAX cells in a small table and
 # then moves them to a larger one, up to CELL_STORE_MAX cells. A first row
 # brings in `count` names (with floats, whose cells are never kept); each row
 # after it holds a cell of no value for each name, each after a cell that
 # repeats, so that the lookups are never paused. Cells whose parts or bytes
 # pick one slot take each other's place, whichever the addresses pick: the
-# first of those rows loses some to the small table, and past the most kept
-# the later cells go on taking the places of earlier ones. The last row then
-# gives back its row before's tuple for most cells (past the most kept, for
-# more than the small table holds), and never for more than it can keep.
+# first of those rows loses some to the small table, a cell found by its
+# bytes leaves its parts' slot as it was, and past the most kept the later
+# cells go on taking the places of earlier ones. After a few rows the last
+# one gives back its row before's tuple for most cells (past the most kept,
+# for more than the small table holds), and never for more than it can keep.
 @pytest.mark.parametrize(
     "count, low, high",
     [
@@ -446,10 +509,10 @@ def test_cells_are_shared_within_one_call_and_held_by_its_result_alone(corvane, 
 def test_cells_past_the_first_table_are_shared_up_to_the_most_kept(corvane, count, low, high):
     names = ["n%04d" % i for i in range(count)]
     first = row(data=[data_cell("rr")] + [data_cell(name, 0.5) for name in names])
-    rows = [first] + [row(data=[c for name in names for c in (data_cell("rr"), data_cell(name))])] * 3
+    rows = [first] + [row(data=[c for name in names for c in (data_cell("rr"), data_cell(name))])] * 5
     decoded = corvane.parse_multiple_rows(encode_rows(rows))
     same(decoded, expected(rows))
-    found = sum(a is b for a, b in zip(decoded[2][1][1::2], decoded[3][1][1::2]))
+    found = sum(a is b for a, b in zip(decoded[-2][1][1::2], decoded[-1][1][1::2]))
     assert low < found <= high, (found, low, high)
     assert not CPYTHON or all(extra == 0 for _, extra in _cell_references(decoded))
 

@@ -308,11 +308,25 @@ static inline PyObject *new_cell(PyObject *name_text, PyObject *value, PyObject 
     return cell;
 }
 
+// Where a cell's lookup in the call's cells stands when its parts are built:
+// not yet tried (the cells the scan does not look up by their bytes), or
+// tried by its bytes, which were not found, or passed over while the gate
+// pauses the lookups. A cell whose bytes were looked up carries them, so
+// that a cell then kept is found by them next time.
+enum CellLookupState { CELL_LOOKUP_UNTRIED, CELL_LOOKUP_MISSED, CELL_LOOKUP_PAUSED };
+
+struct CellLookup {
+    CellLookupState state;
+    const unsigned char *run;
+    int32_t run_length;
+};
+
 // The call's kept cell of these very parts, or a new one, which the call then
-// keeps; takes over the parts as new_cell does. Out of line, so that the
-// cells that are never shared carry none of it.
+// keeps; takes over the parts as new_cell does. A cell whose bytes were
+// looked up (`run`, NULL for none) is kept for them too. Out of line, so that the cells that are never shared
+// carry none of it.
 static __attribute__((noinline)) PyObject *shared_cell(CellStore *store, PyObject *name_text, PyObject *value,
-                                                       PyObject *int64)
+                                                       PyObject *int64, const unsigned char *run, int32_t run_length)
 {
     CellSlot *slot = cell_slot(store, name_text, value, int64);
     PyObject *cell = cell_found(store, slot, name_text, value, int64);
@@ -323,11 +337,16 @@ static __attribute__((noinline)) PyObject *shared_cell(CellStore *store, PyObjec
         Py_DECREF(name_text);
         Py_DECREF(value);
         Py_XDECREF(int64);
-        return cell;
     }
-    cell = new_cell(name_text, value, int64);
-    if (cell != NULL) {
+    else {
+        cell = new_cell(name_text, value, int64);
+        if (cell == NULL) {
+            return NULL;
+        }
         cell_keep(store, slot, cell);
+    }
+    if (run != NULL) {
+        cell_run_keep(store, run, run_length, cell);
     }
     return cell;
 }
@@ -340,11 +359,12 @@ static __attribute__((noinline)) PyObject *shared_cell(CellStore *store, PyObjec
 // interpreter shares (None, True, False, small ints, strs the memo held
 // already); only such cells, of a shared name too, are looked up and kept,
 // never one of a float or a bytearray, nor one of a string value seen for
-// the first time, which may never repeat. Always inlined: a call here costs every cell more than the
-// lookup saves.
+// the first time, which may never repeat. The gate counts the lookup of a
+// cell whose bytes were not found either way, once. Always inlined: a call
+// here costs every cell more than the lookup saves.
 __attribute__((always_inline)) static inline PyObject *build_cell(InputStream *s, const CellName *name,
                                                                   PyObject *value, PyObject *int64, bool shared,
-                                                                  uint8_t crc, uint8_t *checksum)
+                                                                  CellLookup lookup, uint8_t crc, uint8_t *checksum)
 {
     bool name_shared = false;
     PyObject *name_text = shared_name_text(s->memo, name, &name_shared);
@@ -359,8 +379,19 @@ __attribute__((always_inline)) static inline PyObject *build_cell(InputStream *s
         value = Py_None;
     }
     PyObject *cell = NULL;
-    if (shared && name_shared && s->memo->cells.open && !gate_paused(&s->memo->cells.gate)) {
-        cell = shared_cell(&s->memo->cells, name_text, value, int64);
+    CellStore *store = &s->memo->cells;
+    bool look = false;
+    if (lookup.state == CELL_LOOKUP_UNTRIED) {
+        look = shared && name_shared && store->open && !gate_paused(&store->gate);
+    }
+    else if (lookup.state == CELL_LOOKUP_MISSED) {
+        look = shared && name_shared;
+        if (!look) {
+            gate_count(&store->gate, false);
+        }
+    }
+    if (look) {
+        cell = shared_cell(store, name_text, value, int64, lookup.run, lookup.run_length);
     }
     else {
         cell = new_cell(name_text, value, int64);
@@ -397,7 +428,10 @@ static inline PyObject *read_cell_checksum(InputStream *s, CellName *name, PyObj
         goto fail;
     }
     read_tag(s);
-    cell = build_cell(s, name, value, int64, shared, crc, checksum);
+    {
+        CellLookup untried = {CELL_LOOKUP_UNTRIED, NULL, 0};
+        cell = build_cell(s, name, value, int64, shared, untried, crc, checksum);
+    }
     release_copy(name->block);
     name->block = NULL;
     return cell;
@@ -491,7 +525,8 @@ static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, u
 // cell it accepts is built from what it found, in the order the checked
 // readers build one (the value, the int64, the name text, the tuple), so that
 // a refused allocation or a text that does not decode fails as it would
-// there, at the same offset.
+// there, at the same offset. A cell it accepts whose bytes are those of a
+// cell the call keeps is that cell, built from nothing (see CellRun).
 
 // What scan_cell found in a cell it accepts. Pointers are into the input. A
 // binary value's bytes (in `text`) are folded as they are copied, so its
@@ -509,7 +544,11 @@ struct CellScan {
     uint8_t crc;                 // the checksum; of a binary cell, all but its payload and what follows it
     const unsigned char *stored; // the stored checksum byte
     const unsigned char *next;   // just past the tag that follows the cell
+    CellLookup lookup;
+    PyObject *found;             // the call's cell of the very same bytes (borrowed), SCAN_FOUND
 };
+
+enum ScanOutcome { SCAN_REFUSED, SCAN_ACCEPTED, SCAN_FOUND };
 
 // Takes the 4-byte length at *p and moves *p past it: true when the length
 // is at most `limit` and that many bytes and the byte of a tag follow it.
@@ -525,35 +564,42 @@ __attribute__((always_inline)) static inline bool scan_run(const unsigned char *
     return n >= 0 && n <= limit && end - *p > n;
 }
 
-// True when the cell at p (just past TAG_CELL), which ends before `end`, is
-// one that the checked readers would read without a fault (a binary cell's
-// checksum aside) and the byte of a tag follows it. A primary-key cell holds
-// a value, and of fewer types.
+// Reads the cell at p (just past TAG_CELL), which ends before `end`: whether
+// the checked readers would read it without a fault (a binary cell's
+// checksum aside), with the byte of a tag after it. A primary-key cell holds
+// a value, and of fewer types. A cell it accepts that may be shared is then
+// looked up by its bytes, while the store is open and its gate lets it:
+// SCAN_FOUND when they are a cell's the call keeps.
 template <bool primary_key>
-__attribute__((always_inline)) static inline bool scan_cell(const unsigned char *p, const unsigned char *end,
-                                                            CellScan *c)
+__attribute__((always_inline)) static inline ScanOutcome scan_cell(CellStore *store, const unsigned char *p,
+                                                                   const unsigned char *end, CellScan *c)
 {
+    const unsigned char *start = p;
     // TAG_CELL_NAME and the name's length; then the name and the next tag.
     if (end - p < 5 || p[0] != TAG_CELL_NAME) {
-        return false;
+        return SCAN_REFUSED;
     }
     int32_t length = as_signed32(load_little_endian32(p + 1));
     p += 5;
     if (length < 0 || length > UTF_IN_PLACE_LIMIT || end - p <= length) {
-        return false;
+        return SCAN_REFUSED;
     }
     c->name = p;
     c->name_length = length;
     uint8_t crc = crc8_bytes(0, p, (size_t)length);
+    uint8_t name_crc = crc;
     p += length;
     int tag = *p++;
     c->type = -1;
     c->flag = -1;
     c->has_int64 = 0;
+    // Whether the cell may be one the call shares: no float, no bytearray, no
+    // int beyond the small ones, no string value beyond VALUE_SHARE_MAX bytes.
+    bool may_share = true;
     if (tag == TAG_CELL_VALUE) {
         // The value's prefix and type code.
         if (end - p < 5) {
-            return false;
+            return SCAN_REFUSED;
         }
         int type = p[4];
         uint32_t raw_length = 0;
@@ -561,15 +607,16 @@ __attribute__((always_inline)) static inline bool scan_cell(const unsigned char 
         crc = crc8_byte(crc, (uint8_t)type);
         if (type == VALUE_TYPE_INTEGER || (!primary_key && type == VALUE_TYPE_DOUBLE)) {
             if (end - p < 9) {
-                return false;
+                return SCAN_REFUSED;
             }
             c->number = load_little_endian64(p);
             crc = crc8_int64(crc, c->number);
+            may_share = type == VALUE_TYPE_INTEGER && small_int(c->number);
             p += 8;
         }
         else if (!primary_key && type == VALUE_TYPE_BOOLEAN) {
             if (end - p < 2) {
-                return false;
+                return SCAN_REFUSED;
             }
             c->number = p[0] != 0 ? 1 : 0;
             crc = crc8_byte(crc, (uint8_t)c->number);
@@ -577,37 +624,39 @@ __attribute__((always_inline)) static inline bool scan_cell(const unsigned char 
         }
         else if (type == VALUE_TYPE_STRING) {
             if (!scan_run(&p, end, UTF_IN_PLACE_LIMIT, &raw_length)) {
-                return false;
+                return SCAN_REFUSED;
             }
             crc = crc8_bytes(crc8_int32(crc, raw_length), p, raw_length);
             c->text = p;
             c->text_length = (int32_t)raw_length;
+            may_share = raw_length <= (uint32_t)VALUE_SHARE_MAX;
             p += raw_length;
         }
         else if (type == VALUE_TYPE_BINARY) {
             // The payload is folded as it is copied (build_scanned_cell), and
             // what follows it then too.
             if (!scan_run(&p, end, INT32_MAX, &raw_length)) {
-                return false;
+                return SCAN_REFUSED;
             }
             c->crc = crc8_int32(crc, raw_length);
             c->text = p;
             c->text_length = (int32_t)raw_length;
+            may_share = false;
             p += raw_length;
         }
         else {
             // The codes the checked readers report.
-            return false;
+            return SCAN_REFUSED;
         }
         c->type = type;
         tag = *p++;
     }
     else if (primary_key) {
-        return false;
+        return SCAN_REFUSED;
     }
     if (!primary_key && tag == TAG_CELL_FLAG) {
         if (end - p < 2) {
-            return false;
+            return SCAN_REFUSED;
         }
         c->flag = p[0];
         crc = crc8_byte(crc, p[0]);
@@ -616,24 +665,58 @@ __attribute__((always_inline)) static inline bool scan_cell(const unsigned char 
     }
     if (!primary_key && tag == TAG_CELL_INT64) {
         if (end - p < 9) {
-            return false;
+            return SCAN_REFUSED;
         }
         c->int64 = load_little_endian64(p);
         c->has_int64 = 1;
         crc = crc8_int64(crc, c->int64);
+        may_share = may_share && small_int(c->int64);
         p += 8;
         tag = *p++;
     }
     // The checksum byte and the tag after the cell.
     if (tag != TAG_CELL_CHECKSUM || end - p < 2 || (c->type != VALUE_TYPE_BINARY && p[0] != crc)) {
-        return false;
+        return SCAN_REFUSED;
     }
     if (c->type != VALUE_TYPE_BINARY) {
         c->crc = crc;
     }
     c->stored = p;
     c->next = p + 2;
-    return true;
+    c->lookup.state = CELL_LOOKUP_UNTRIED;
+    c->lookup.run = NULL;
+    c->lookup.run_length = 0;
+    int32_t run_length = (int32_t)(p + 1 - start);
+    if (may_share && store->open && run_length >= CELL_RUN_MIN) {
+        if (!store->zeroed) {
+            cell_store_zero(store);
+        }
+        // The column: the name's checksum, and the value's type apart from it.
+        int32_t column = (name_crc ^ (uint8_t)(c->type * 0x4D)) & (CELL_RUN_COLUMNS - 1);
+        if (store->run_rest[column] > 0) {
+            // The lookups by bytes rest in this column: by parts only.
+            store->run_rest[column]--;
+        }
+        else if (gate_paused(&store->gate)) {
+            c->lookup.state = CELL_LOOKUP_PAUSED;
+        }
+        else {
+            c->found = cell_run_find(store, start, run_length);
+            if (c->found != NULL) {
+                store->run_misses[column] = 0;
+                gate_count(&store->gate, true);
+                return SCAN_FOUND;
+            }
+            if (++store->run_misses[column] == CELL_RUN_MISSES) {
+                store->run_misses[column] = 0;
+                store->run_rest[column] = CELL_RUN_REST;
+            }
+            c->lookup.state = CELL_LOOKUP_MISSED;
+            c->lookup.run = start;
+            c->lookup.run_length = run_length;
+        }
+    }
+    return SCAN_ACCEPTED;
 }
 
 // The tuple of a cell that scan_cell accepted; the stream then stands past
@@ -696,13 +779,29 @@ __attribute__((always_inline)) static inline PyObject *build_scanned_cell(InputS
         return NULL;
     }
     CellName name = {(const char *)c->name, c->name_length, NULL, (uint64_t)(c->name - s->data)};
-    return build_cell(s, &name, value, int64, shared, crc, checksum);
+    return build_cell(s, &name, value, int64, shared, c->lookup, crc, checksum);
+}
+
+// The call's cell of a scanned cell's very bytes; the stream then stands
+// past the tag that follows the cell.
+__attribute__((always_inline)) static inline PyObject *found_cell(InputStream *s, const CellScan *c,
+                                                                  uint8_t *checksum)
+{
+    s->pos = (uint64_t)(c->next - s->data);
+    s->last_tag = (int32_t)(signed char)c->next[-1];
+    *checksum = *c->stored;
+    Py_INCREF(c->found);
+    return c->found;
 }
 
 PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
 {
     CellScan c;
-    if (scan_cell<true>(s->data + s->pos, s->data + s->size, &c)) {
+    ScanOutcome outcome = scan_cell<true>(&s->memo->cells, s->data + s->pos, s->data + s->size, &c);
+    if (outcome == SCAN_FOUND) {
+        return found_cell(s, &c, checksum);
+    }
+    if (outcome == SCAN_ACCEPTED) {
         return build_scanned_cell(s, &c, checksum);
     }
     return read_primary_key_column_checked(s, checksum);
@@ -711,7 +810,11 @@ PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
 PyObject *read_column(InputStream *s, uint8_t *checksum)
 {
     CellScan c;
-    if (scan_cell<false>(s->data + s->pos, s->data + s->size, &c)) {
+    ScanOutcome outcome = scan_cell<false>(&s->memo->cells, s->data + s->pos, s->data + s->size, &c);
+    if (outcome == SCAN_FOUND) {
+        return found_cell(s, &c, checksum);
+    }
+    if (outcome == SCAN_ACCEPTED) {
         return build_scanned_cell(s, &c, checksum);
     }
     return read_column_checked(s, checksum);

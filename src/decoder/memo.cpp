@@ -32,6 +32,8 @@ static void text_memo_release(TextMemo *memo)
 void cell_store_zero(CellStore *store)
 {
     memset(store->first_slots, 0, sizeof store->first_slots);
+    memset(store->run_misses, 0, sizeof store->run_misses);
+    memset(store->run_rest, 0, sizeof store->run_rest);
     store->zeroed = 1;
 }
 
@@ -59,6 +61,32 @@ void cell_store_grow(CellStore *store)
     }
 }
 
+void cell_run_keep(CellStore *store, const unsigned char *p, int32_t length, PyObject *cell)
+{
+    if (store->runs == NULL) {
+        if (store->runs_refused) {
+            return;
+        }
+        store->runs = (CellRun *)PyMem_Calloc(CELL_RUN_SLOTS, sizeof(CellRun));
+        if (store->runs == NULL) {
+            store->runs_refused = 1;
+            return;
+        }
+    }
+    uint64_t head = load_little_endian64(p);
+    uint64_t tail = load_little_endian64(p + length - 8);
+    CellRun *run = cell_run_slot(store->runs, head, tail, length);
+    PyObject *old = run->cell;
+    Py_INCREF(cell);
+    run->bytes = p;
+    run->head = head;
+    run->tail = tail;
+    run->length = length;
+    run->cell = cell;
+    // The cell given up holds only strs, ints, bools and None.
+    Py_XDECREF(old);
+}
+
 void call_memo_init(CallMemo *memo)
 {
     text_memo_init(&memo->names);
@@ -72,6 +100,9 @@ void call_memo_init(CallMemo *memo)
     store->limit = CELL_STORE_FIRST_MAX;
     store->shift = 64 - CELL_STORE_FIRST_BITS;
     store->heap = NULL;
+    store->runs = NULL;
+    store->runs_refused = 0;
+
     gate_init(&store->gate);
     memo->section.cells = NULL;
     memo->section.capacity = 0;
@@ -83,6 +114,12 @@ void call_memo_release(CallMemo *memo)
         Py_DECREF(memo->cells.cells[k]);
     }
     PyMem_Free(memo->cells.heap);
+    if (memo->cells.runs != NULL) {
+        for (int32_t k = 0; k < CELL_RUN_SLOTS; k++) {
+            Py_XDECREF(memo->cells.runs[k].cell);
+        }
+        PyMem_Free(memo->cells.runs);
+    }
     text_memo_release(&memo->names);
     text_memo_release(&memo->values);
     PyMem_Free(memo->section.cells);

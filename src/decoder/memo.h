@@ -31,7 +31,7 @@
 //
 // Beside the texts, the call keeps cells (CellStore): a cell whose name,
 // value and int64 are the very objects of a cell kept earlier in the call is
-// that earlier tuple.
+// that earlier tuple, and so is a cell of the very bytes of one (CellRun).
 #ifndef NATIVE_CORVANE_MEMO_H
 #define NATIVE_CORVANE_MEMO_H
 
@@ -163,6 +163,42 @@ static const int32_t CELL_STORE_MAX = CELL_STORE_SLOTS / 4;
 static_assert(CELL_STORE_MAX <= std::numeric_limits<CellSlot>::max(), "every kept cell numbered by a slot");
 static_assert(CELL_STORE_FIRST_MAX <= CELL_STORE_MAX, "the first table within the bound");
 
+// A cell the call shares is found by its bytes too: a later cell of the very
+// same bytes, from its name tag to its checksum byte, is that cell, whose
+// checksum those bytes matched when it was read. The cell readers look a
+// cell up this way once they have read and checked it, before any of its
+// objects is built, and only for cells that may be shared (no float, no
+// bytearray, no int beyond the small ones, no string value longer than
+// VALUE_SHARE_MAX bytes). The runs are kept in a table of CELL_RUN_SLOTS on
+// the heap, made when the first cell is kept; each slot keeps the last cell
+// whose bytes pick it, by a hash of their first and last eight bytes and
+// their count, and holds a strong reference to it. A run is in the input
+// buffer, which the caller's bytes object keeps alive for the call. A table
+// that cannot be had leaves the call without it. One gate counts a cell's
+// lookup once, whether its bytes or its parts found it.
+static const int CELL_RUN_BITS = 9;
+static const int32_t CELL_RUN_SLOTS = 1 << CELL_RUN_BITS;
+// The shortest run looked up: its first and last eight bytes are its own.
+static const int32_t CELL_RUN_MIN = 8;
+// The lookups by bytes also rest where they keep missing: the cells of each
+// column, as the checksum of their name and their value's type tell it
+// (CELL_RUN_COLUMNS of them, so a few columns may count as one), count their
+// lookups that miss in a row, and after CELL_RUN_MISSES the next
+// CELL_RUN_REST cells of the column are looked up by their parts only. So a
+// column of values that never repeat (a note, an id) pays for a few lookups
+// in a thousand rows.
+static const int32_t CELL_RUN_COLUMNS = 256;
+static const int32_t CELL_RUN_MISSES = 4;
+static const int32_t CELL_RUN_REST = 1024;
+
+struct CellRun {
+    const unsigned char *bytes;
+    uint64_t head; // the first and last eight bytes
+    uint64_t tail;
+    PyObject *cell; // NULL while the slot is free
+    int32_t length;
+};
+
 struct CellStore {
     CellSlot *slots;  // first_slots, or the heap table's
     PyObject **cells; // first_cells, or the heap table's
@@ -172,6 +208,10 @@ struct CellStore {
     int32_t limit;    // the most cells this table takes
     int shift;        // a sum's top bits, sum >> shift, pick its slot
     void *heap;       // the heap table, NULL while the first one serves
+    CellRun *runs;    // NULL until a cell is kept, or when refused
+    int32_t runs_refused;
+    uint8_t run_misses[CELL_RUN_COLUMNS]; // zeroed with the first slots
+    uint16_t run_rest[CELL_RUN_COLUMNS];
     LookupGate gate;
     CellSlot first_slots[CELL_STORE_FIRST_SLOTS];
     PyObject *first_cells[CELL_STORE_FIRST_MAX];
@@ -412,10 +452,14 @@ static inline CellSlot *cell_slot(CellStore *store, PyObject *name, PyObject *va
     if (!store->zeroed) {
         cell_store_zero(store);
     }
-    // One multiplication carries every bit of the sum to the top bits, which
-    // pick the slot; the shifts keep equal parts of different roles apart.
+    // The shifts keep equal parts of different roles apart. A multiplication
+    // carries each bit of the sum only upwards, and addresses at a regular
+    // stride would still pick slots at a stride that a second fold, of the
+    // high bits brought down, breaks up before the top bits pick the slot.
     uint64_t sum = (uint64_t)(uintptr_t)name + ((uint64_t)(uintptr_t)value << 7) + ((uint64_t)(uintptr_t)int64 << 3);
-    return &store->slots[(sum * 0x9E3779B97F4A7C15u) >> store->shift];
+    uint64_t h = sum * 0x9E3779B97F4A7C15u;
+    h = (h ^ (h >> 32)) * 0xBF58476D1CE4E5B9u;
+    return &store->slots[h >> store->shift];
 }
 
 // The cell kept in `slot`, if it holds exactly these parts; else NULL.
@@ -455,5 +499,40 @@ static inline void cell_keep(CellStore *store, CellSlot *slot, PyObject *cell)
         }
     }
 }
+
+// ---- the cells' bytes -------------------------------------------------------
+
+// The slot of the `length` bytes at p (at least CELL_RUN_MIN), whose first and
+// last eight bytes are head and tail.
+static inline CellRun *cell_run_slot(CellRun *runs, uint64_t head, uint64_t tail, int32_t length)
+{
+    return &runs[memo_hash_words(head, tail, (uint64_t)length) >> (32 - CELL_RUN_BITS)];
+}
+
+// The cell kept for exactly the `length` bytes at p, borrowed; else NULL.
+__attribute__((always_inline)) static inline PyObject *cell_run_find(const CellStore *store,
+                                                                    const unsigned char *p, int32_t length)
+{
+    if (store->runs == NULL) {
+        return NULL;
+    }
+    uint64_t head = load_little_endian64(p);
+    uint64_t tail = load_little_endian64(p + length - 8);
+    const CellRun *run = cell_run_slot(store->runs, head, tail, length);
+    if (run->cell == NULL || run->length != length || run->head != head || run->tail != tail) {
+        return NULL;
+    }
+    for (int32_t i = 8; i + 8 < length; i += 8) {
+        if (load_little_endian64(run->bytes + i) != load_little_endian64(p + i)) {
+            return NULL;
+        }
+    }
+    return run->cell;
+}
+
+// Keeps `cell` for the `length` bytes at p, in place of the cell kept in their
+// slot; the caller's reference stays its own. Out of line, as it runs for
+// the cells whose bytes are not found only.
+void cell_run_keep(CellStore *store, const unsigned char *p, int32_t length, PyObject *cell);
 
 #endif
