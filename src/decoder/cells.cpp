@@ -58,8 +58,8 @@ static inline PyObject *boolean_object(bool b, bool *shared)
 // which is what PyUnicode_FromStringAndSize does with a non-NULL pointer.
 // Values of one byte or none decode to the interpreter's own shared strs;
 // short ones are shared through the call's memo, and *shared becomes true
-// for those and for a text the memo held already (see memo_text). A text that does not
-// decode is recorded at `at`, where its bytes begin.
+// for those and for a text the memo held already (see memo_text). A text
+// that does not decode is recorded at `at`, where its bytes begin.
 static inline PyObject *string_object(InputStream *s, const char *run, int32_t length, uint64_t at, bool *shared)
 {
     PyObject *text;
@@ -323,8 +323,8 @@ struct CellLookup {
 
 // The call's kept cell of these very parts, or a new one, which the call then
 // keeps; takes over the parts as new_cell does. A cell whose bytes were
-// looked up (`run`, NULL for none) is kept for them too. Out of line, so that the cells that are never shared
-// carry none of it.
+// looked up (`run`, NULL for none) is kept for them too. Out of line, so that
+// the cells that are never shared carry none of it.
 static __attribute__((noinline)) PyObject *shared_cell(CellStore *store, PyObject *name_text, PyObject *value,
                                                        PyObject *int64, const unsigned char *run, int32_t run_length)
 {
@@ -719,13 +719,19 @@ __attribute__((always_inline)) static inline ScanOutcome scan_cell(CellStore *st
     return SCAN_ACCEPTED;
 }
 
+// Moves the stream past a scanned cell and the tag that follows it.
+static inline void pass_scanned_cell(InputStream *s, const CellScan *c)
+{
+    s->pos = (uint64_t)(c->next - s->data);
+    s->last_tag = (int32_t)(signed char)c->next[-1];
+}
+
 // The tuple of a cell that scan_cell accepted; the stream then stands past
 // the tag that follows the cell.
 __attribute__((always_inline)) static inline PyObject *build_scanned_cell(InputStream *s, const CellScan *c,
                                                                           uint8_t *checksum)
 {
-    s->pos = (uint64_t)(c->next - s->data);
-    s->last_tag = (int32_t)(signed char)c->next[-1];
+    pass_scanned_cell(s, c);
     // A cell of no value holds None.
     bool shared = true;
     PyObject *value = NULL;
@@ -787,8 +793,7 @@ __attribute__((always_inline)) static inline PyObject *build_scanned_cell(InputS
 __attribute__((always_inline)) static inline PyObject *found_cell(InputStream *s, const CellScan *c,
                                                                   uint8_t *checksum)
 {
-    s->pos = (uint64_t)(c->next - s->data);
-    s->last_tag = (int32_t)(signed char)c->next[-1];
+    pass_scanned_cell(s, c);
     *checksum = *c->stored;
     Py_INCREF(c->found);
     return c->found;

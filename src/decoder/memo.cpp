@@ -102,7 +102,6 @@ void call_memo_init(CallMemo *memo)
     store->heap = NULL;
     store->runs = NULL;
     store->runs_refused = 0;
-
     gate_init(&store->gate);
     memo->section.cells = NULL;
     memo->section.capacity = 0;

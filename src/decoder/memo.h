@@ -494,7 +494,7 @@ static inline void cell_keep(CellStore *store, CellSlot *slot, PyObject *cell)
         Py_INCREF(cell);
         store->cells[store->count++] = cell;
         *slot = (CellSlot)store->count;
-        if (store->count == CELL_STORE_FIRST_MAX && store->heap == NULL) {
+        if (store->count == CELL_STORE_FIRST_MAX) {
             cell_store_grow(store);
         }
     }
