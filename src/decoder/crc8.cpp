@@ -52,6 +52,18 @@ CRC8_VEC_TARGET static inline crc8_vec crc8_vec_fold(crc8_vec x, crc8_vec k)
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
 }
 
+// The two 8-byte words of a block in polynomial order: bytes 0..7 and 8..15
+// of the run, each most significant byte first.
+CRC8_VEC_TARGET static inline uint64_t crc8_vec_high_word(crc8_vec v)
+{
+    return (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v));
+}
+
+CRC8_VEC_TARGET static inline uint64_t crc8_vec_low_word(crc8_vec v)
+{
+    return (uint64_t)_mm_cvtsi128_si64(v);
+}
+
 static bool crc8_cpu_has_clmul()
 {
     __builtin_cpu_init();
@@ -104,6 +116,16 @@ static inline crc8_vec crc8_vec_fold(crc8_vec x, crc8_vec k)
     return veorq_u8(vreinterpretq_u8_p128(hi), vreinterpretq_u8_p128(lo));
 }
 
+static inline uint64_t crc8_vec_high_word(crc8_vec v)
+{
+    return vgetq_lane_u64(vreinterpretq_u64_u8(v), 1);
+}
+
+static inline uint64_t crc8_vec_low_word(crc8_vec v)
+{
+    return vgetq_lane_u64(vreinterpretq_u64_u8(v), 0);
+}
+
 static bool crc8_cpu_has_clmul()
 {
     return true;
@@ -141,7 +163,7 @@ void crc8_init_table()
 // polynomial M; its checksum is M * x^8 mod P with P = x^8 + x^2 + x + 1 and
 // the running checksum added to the first byte. 128-bit blocks are folded
 // forward by multiplying with x^k mod P, which keeps the residue mod P, and
-// the last 128-bit residue goes through the slicing tables.
+// the last 128-bit residue folds as two 8-byte words (crc8_word_clmul).
 
 uint8_t crc8_slice[16][256];
 static int crc8_long_runs_initialized;
@@ -301,14 +323,12 @@ CRC8_VEC_TARGET static uint8_t crc8_bytes_clmul(uint8_t crc, const unsigned char
         p += 16;
         n -= 16;
     }
-    // The residue, back in byte order, is a 16-byte run with the same
-    // checksum from 0 as everything folded so far; the tail follows it.
-    unsigned char residue[16];
-    crc8_vec_store(residue, crc8_vec_reverse(x));
-    crc = crc8_slice16(0, residue);
-    for (size_t i = 0; i < n; i++) {
-        crc = crc8_table[crc ^ p[i]];
-    }
+    // The residue is a 16-byte run with the same checksum from 0 as
+    // everything folded so far: its two words fold as two 8-byte runs, and
+    // the tail of under 16 bytes follows them.
+    crc = crc8_word_clmul(crc8_vec_high_word(x));
+    crc = crc8_word_clmul(crc8_vec_low_word(x) ^ ((uint64_t)crc << 56));
+    crc = crc8_bytes(crc, p, n);
     if (dst && n) {
         memcpy(dst, p, n);
     }
