@@ -381,14 +381,12 @@ __attribute__((always_inline)) static inline PyObject *build_cell(InputStream *s
     PyObject *cell = NULL;
     CellStore *store = &s->memo->cells;
     bool look = false;
-    if (lookup.state == CELL_LOOKUP_UNTRIED) {
-        look = shared && name_shared && store->open && !gate_paused(&store->gate);
+    if (shared && name_shared) {
+        look = lookup.state == CELL_LOOKUP_MISSED
+            || (lookup.state == CELL_LOOKUP_UNTRIED && store->open && !gate_paused(&store->gate));
     }
     else if (lookup.state == CELL_LOOKUP_MISSED) {
-        look = shared && name_shared;
-        if (!look) {
-            gate_count(&store->gate, false);
-        }
+        gate_count(&store->gate, false);
     }
     if (look) {
         cell = shared_cell(store, name_text, value, int64, lookup.run, lookup.run_length);
