@@ -324,10 +324,11 @@ CRC8_VEC_TARGET static uint8_t crc8_bytes_clmul(uint8_t crc, const unsigned char
         n -= 16;
     }
     // The residue is a 16-byte run with the same checksum from 0 as
-    // everything folded so far: its two words fold as two 8-byte runs, and
-    // the tail of under 16 bytes follows them.
-    crc = crc8_word_clmul(crc8_vec_high_word(x));
-    crc = crc8_word_clmul(crc8_vec_low_word(x) ^ ((uint64_t)crc << 56));
+    // everything folded so far, and the tail of under 16 bytes follows it.
+    // Its two words fold from 0 side by side: the first word's checksum,
+    // carried through the eight zero bytes that stand for the second
+    // (crc8_slice[7]), added to the second's.
+    crc = (uint8_t)(crc8_slice[7][crc8_word_clmul(crc8_vec_high_word(x))] ^ crc8_word_clmul(crc8_vec_low_word(x)));
     crc = crc8_bytes(crc, p, n);
     if (dst && n) {
         memcpy(dst, p, n);
