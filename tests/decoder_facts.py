@@ -108,8 +108,9 @@ GATE_MAX_PAUSE = 1 << 16
 # most CELL_STORE_MAX.
 CELL_STORE_FIRST_MAX = 128
 CELL_STORE_MAX = 1024
-# The cells it keeps are found by their bytes too; the lookups by bytes at a
-# place of a section rest after CELL_RUN_MISSES misses in a row.
+# The cells it keeps are found by their bytes too; the lookups by bytes of a
+# column (its name's checksum and its value's type) rest after
+# CELL_RUN_MISSES misses in a row.
 CELL_RUN_MISSES = 4
 
 

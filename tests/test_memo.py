@@ -478,8 +478,8 @@ def test_the_bytes_of_a_kept_data_cell_in_a_primary_key_fail_there(corvane, cell
 
 
 def test_cells_where_the_lookups_by_bytes_rest_are_still_shared_by_their_parts(corvane):
-    # The first place of the section misses by bytes often enough to rest; a
-    # value that then repeats there is still one tuple, found by its parts.
+    # The note column misses by bytes often enough to rest; a value that then
+    # repeats in it is still one tuple, found by its parts.
     notes = [row(data=[data_cell("note", "note %03d" % i), data_cell("rr")]) for i in range(CELL_RUN_MISSES + 4)]
     rows = notes + [row(data=[data_cell("note", "again"), data_cell("rr")]) for _ in range(3)]
     decoded = corvane.parse_multiple_rows(encode_rows(rows))
