@@ -11,7 +11,10 @@
 #      names one that CI has made already, or this script makes it;
 #   4. the type stubs: stubtest against the installed module, mypy --strict
 #      and pyright on the example, both from a venv holding only the wheel;
-#   5. the sdist holds no cache, build tree or venv, and holds LICENSE; alone,
+#   5. the long description of the wheel and of the sdist, rendered as PyPI
+#      renders it (readme_renderer), has no relative link or image, and the
+#      documents state the number of wheels that cibuildwheel selects;
+#   6. the sdist holds no cache, build tree or venv, and holds LICENSE; alone,
 #      unpacked outside the tree, it has every file it needs, builds a wheel
 #      in a fresh environment that carries the license, and that wheel passes
 #      the tests. Given both NATIVE_CORVANE_SDIST and NATIVE_CORVANE_WHEEL, the
@@ -26,6 +29,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/.ci/common.sh"
 PYTHON=${1:?usage: packaging.sh PYTHON}
 TOOLS_PINS=(build==1.6.1 cibuildwheel==4.3.5 mypy==2.4.1 basedpyright==1.40.2)
+DESCRIPTION_PINS=("readme_renderer[md]==46.0")
 # Every CPython from 3.11 to 3.15 on each platform (cp312-manylinux_x86_64
 # and cp313-macosx_arm64 among them), and PyPy 3.11 on each but musllinux,
 # sorted.
@@ -54,7 +58,7 @@ new_venv() {
 
 step "tools: ${TOOLS_PINS[*]}"
 new_venv "$WORK/tools"
-"$WORK/tools/bin/pip" install -q "${TOOLS_PINS[@]}"
+"$WORK/tools/bin/pip" install -q "${TOOLS_PINS[@]}" "${DESCRIPTION_PINS[@]}"
 
 step "cibuildwheel build identifiers"
 # On an x86-64 machine cibuildwheel leaves out the PyPy builds for Arm64
@@ -72,6 +76,14 @@ if [[ "$(LC_ALL=C sort <<<"$ids")" != "$EXPECTED_IDS" ]]; then
     fail "cibuildwheel selects other builds than the expected $(wc -l <<<"$EXPECTED_IDS") (diff: expected, then selected)"
 fi
 echo "$(wc -l <<<"$ids") builds, as expected"
+
+step "the documents state that number of wheels"
+# Every "N wheels" or "N builds" of the documents is the count selected.
+counts=$(cd "$ROOT" && grep -noE '\b[0-9][0-9,]* (wheels|builds)\b' README.md CONTRIBUTING.md CHANGELOG.md || true)
+printf '%s\n' "$counts"
+wrong=$(grep -vE ":$(wc -l <<<"$EXPECTED_IDS") (wheels|builds)\$" <<<"$counts" || true)
+[[ -n "$counts" && -z "$wrong" ]] ||
+    fail "the documents state another number of wheels than the $(wc -l <<<"$EXPECTED_IDS") selected: ${wrong:-none stated}"
 
 step "cibuildwheel's test command is the README's"
 # cibuildwheel runs it from a folder holding the copied tests/, as a user
@@ -160,6 +172,10 @@ new_venv "$WORK/bare-env"
         --python-executable "$WORK/bare-env/bin/python" "$ROOT/examples/print_rows.py"
     "$WORK/tools/bin/basedpyright" --pythonpath "$WORK/bare-env/bin/python" "$ROOT/examples/print_rows.py"
 )
+
+step "the long description as PyPI renders it: no relative link or image"
+(cd "$WORK" && "$WORK/tools/bin/python" "$ROOT/.ci/description.py" "$WHEEL" "$SDIST") ||
+    fail "the long description has links or images that are broken on PyPI"
 
 step "sdist: no caches, build trees or venvs, and the license"
 tar -tzf "$SDIST" >"$WORK/sdist.txt"

@@ -3,10 +3,15 @@
 # a fresh venv it
 #   1. runs the quick-start commands exactly as README.md gives them, and
 #      checks that the example prints what README.md shows;
-#   2. checks that examples/make_example.py still writes examples/rows.corvane;
-#   3. checks the error table against the source and the installed module;
-#   4. runs the plain-CMake build commands that CONTRIBUTING.md gives;
-#   5. checks that every relative link between the documents resolves, anchors
+#   2. checks that examples/make_example.py still writes examples/rows.corvane,
+#      and that its --help writes nothing;
+#   3. checks the error table against the source and the installed module, and
+#      the decoder's bounds that README.md states against tests/decoder_facts.py;
+#   4. checks that the benchmark figures of README.md and bench/README.md, and
+#      the chart, are those of bench/results.json, and names them when the
+#      sources have changed since they were measured;
+#   5. runs the plain-CMake build commands that CONTRIBUTING.md gives;
+#   6. checks that every relative link between the documents resolves, anchors
 #      included.
 #
 #   .ci/readme.sh PYTHON      (CI gives CPython 3.12, the primary target)
@@ -56,6 +61,9 @@ echo "the example prints the $lines lines that README.md shows"
 step "examples/rows.corvane is what examples/make_example.py writes"
 python examples/make_example.py "$WORK/rows.corvane"
 cmp "$WORK/rows.corvane" examples/rows.corvane || fail "regenerate examples/rows.corvane"
+mkdir "$WORK/help"
+(cd "$WORK/help" && python "$WORK/clone/examples/make_example.py" --help) >/dev/null
+[[ -z "$(ls -A "$WORK/help")" ]] || fail "examples/make_example.py --help wrote $(ls -A "$WORK/help")"
 
 step "quick start: tests"
 tests_cmd=$(block README.md quickstart:tests)
@@ -65,6 +73,12 @@ run_suite "CPython $(python_release python) source" "$WORK/tests.log" \
 
 step "error table"
 (cd "$WORK" && python "$WORK/clone/.ci/readme_errors.py" "$WORK/clone/README.md" "$WORK/clone/src")
+
+step "the decoder's bounds that README.md states"
+(cd "$WORK" && python "$WORK/clone/.ci/readme_facts.py" "$WORK/clone/README.md" "$WORK/clone/tests")
+
+step "benchmark figures: README.md, bench/README.md and bench/chart.png against bench/results.json"
+python bench/figures.py --check || fail "the benchmark figures are not those of bench/results.json (write them: python bench/figures.py)"
 
 step "plain CMake build"
 cmake_cmd=$(block CONTRIBUTING.md check:cmake)
@@ -76,7 +90,7 @@ last=$(tail -n 1 "$WORK/cmake.out")
 echo "$last"
 
 step "links between the documents"
-python - README.md CONTRIBUTING.md CHANGELOG.md bench/README.md fuzz/README.md <<'PY' ||
+python - README.md CONTRIBUTING.md CHANGELOG.md bench/README.md bench/history.md fuzz/README.md <<'PY' ||
 # Every relative link must name a file of the checkout and, after a "#", one of
 # its headings as the forge turns them into anchors: lower case, spaces to
 # hyphens, punctuation dropped, and "-1", "-2" after repeats.

@@ -32,6 +32,7 @@ import native_corvane
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import figures  # noqa: E402
 import shapes  # noqa: E402
 
 LOADERS = ("corvane", "pickle", "marshal", "msgpack")
@@ -347,50 +348,6 @@ def print_against_baseline(path, comparison):
         )
 
 
-def plot(path, results, scaling):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, (left, right) = plt.subplots(1, 2, figsize=(16, 5), gridspec_kw={"width_ratios": [3, 2]})
-    names = list(results)
-    colours = {"corvane": "#d62728", "pickle": "#1f77b4", "marshal": "#2ca02c", "msgpack": "#9467bd",
-               "baseline": "#7f7f7f"}
-    shown = list(results[names[0]]["loaders"])
-    width = 0.8 / len(shown)
-    for i, loader_name in enumerate(shown):
-        xs = [j + (i - (len(shown) - 1) / 2) * width for j in range(len(names))]
-        ys = [results[n]["loaders"][loader_name]["median_ns"] / results[n]["loaders"]["marshal"]["median_ns"] for n in names]
-        left.bar(xs, ys, width, label=loader_name, color=colours[loader_name])
-        for x, y in zip(xs, ys):
-            left.text(x, y + 0.02, f"{y:.2f}", ha="center", fontsize=6)
-    left.set_xticks(range(len(names)))
-    left.set_xticklabels([f"{n}\n({results[n]['rows']:,} rows)" for n in names], fontsize=8)
-    left.set_ylabel("time / marshal.loads time (lower is faster)")
-    left.set_title("Decode time relative to marshal.loads")
-    top = max(r["loaders"][n]["median_ns"] / r["loaders"]["marshal"]["median_ns"] for r in results.values() for n in shown)
-    left.set_ylim(0, top * 1.2)
-    left.legend(fontsize=8, ncol=len(shown), loc="upper center")
-    if scaling:
-        for shape, style in (("narrow", "-"), ("wide", ":")):
-            series = scaling.get(shape, [])
-            counts = [p["rows"] for p in series]
-            for loader_name in ("pickle", "marshal", "msgpack"):
-                right.plot(counts, [p["loaders"][loader_name]["ratio"] for p in series], marker="o", ls=style,
-                           label=f"{shape}: corvane / {loader_name}", color=colours[loader_name])
-        right.set_xscale("log")
-        right.axhline(1.0, color="grey", lw=0.8, ls="--")
-        right.set_xlabel("rows per call")
-        right.set_ylabel("ratio of median times")
-        right.set_title("Scaling: narrow (solid) and wide (dotted) rows")
-        right.legend(fontsize=7)
-    fig.suptitle(f"native_corvane on CPython {platform.python_version()}, {platform.machine()}", fontsize=10)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    print(f"\nchart written to {path}")
-
-
 def warm_heap():
     """Keep freed memory in the process, as the heap of a long-running service does.
 
@@ -408,6 +365,25 @@ def warm_heap():
         return bool(libc.mallopt(m_trim_threshold, 1 << 30)) and bool(libc.mallopt(m_mmap_threshold, 1 << 20))
     except (OSError, AttributeError):
         return False
+
+
+def cpu_model():
+    """The CPU's model name as Linux reports it, or the platform's processor string."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def load_average():
+    try:
+        return os.getloadavg()[0]
+    except (OSError, AttributeError):
+        return None
 
 
 def main():
@@ -436,8 +412,13 @@ def main():
         f"gc enabled: {gc.isenabled()}; warm heap: {warm}"
     )
     print(f"installed decoder: {native_corvane.__file__}")
-    report = {"python": sys.version.split()[0], "interpreter_build": interpreter_build(), "warm_heap": warm, "shapes": {}, "scaling": {}, "memory": {},
-              "breakdown": {}, "installed": native_corvane.__file__}
+    started, load_before = time.time(), load_average()
+    # The sources are those of the checkout this script is in: install the
+    # module from the same checkout (bench/figures.py compares them with src/).
+    report = {"python": sys.version.split()[0], "interpreter_build": interpreter_build(), "warm_heap": warm,
+              "machine": platform.machine(), "cpu_model": cpu_model(), "cpus": os.cpu_count(), "cpu": args.cpu,
+              "command": ["python", "bench/run.py"] + sys.argv[1:], "sources": figures.source_digest(),
+              "shapes": {}, "scaling": {}, "memory": {}, "breakdown": {}}
     if args.baseline:
         print(f"baseline decoder:  {DECODERS['baseline'].__file__}")
         report["baseline"] = {"module": DECODERS["baseline"].__file__, "shapes": {}}
@@ -530,14 +511,19 @@ def main():
             print(f"  {name:<12}{per_row}   {m['beyond_result']:>9,} B   {m['largest_value']:>9,} B")
             del data
 
+    load_after = load_average()
+    report["load_average"] = None if load_before is None else [min(load_before, load_after), max(load_before, load_after)]
+    report["seconds"] = round(time.time() - started)
+    print(f"\nthe run took {report['seconds'] / 60:.1f} minutes")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)
+            f.write("\n")
     if args.plot:
         if not report["shapes"]:
             print("--plot needs the shapes part")
         else:
-            plot(args.plot, report["shapes"], report["scaling"])
+            figures.plot(args.plot, report)
 
 
 if __name__ == "__main__":

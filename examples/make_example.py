@@ -8,6 +8,7 @@ so the file and the test suite agree on the format. Run it from anywhere:
 OUTPUT defaults to rows.corvane beside this script.
 """
 
+import argparse
 import sys
 from pathlib import Path
 
@@ -42,7 +43,10 @@ ROWS = [
 
 
 def main() -> None:
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE / "rows.corvane"
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("output", nargs="?", type=Path, default=HERE / "rows.corvane",
+                    help="the file to write (default: rows.corvane beside this script)")
+    out = ap.parse_args().output
     out.write_bytes(encode_rows(ROWS))
     print(f"wrote {out} ({out.stat().st_size} bytes, {len(ROWS)} rows)")
 
