@@ -219,20 +219,20 @@ PyMODINIT_FUNC PyInit_native_corvane(void)
 #endif
     PyObject *module = PyModule_Create2(&native_corvane_module, PYTHON_API_VERSION);
 #ifdef Py_GIL_DISABLED
-    // The decoder needs no GIL. Outside a call there is only what the lines
-    // above write, once, before the module exists: the checksum tables
-    // (crc8_table, crc8_slice, crc8_barrett_tail), the fold's constants and
-    // crc8_use_clmul, the CPU's carry-less multiply as probed then; the
-    // flags that say they are written are read only under tables_lock.
-    // After it all of them are only read, by any thread, and the import
-    // that hands a thread the module orders those reads after the writes.
-    // Everything else belongs to one call: the stream and the memo of shared
-    // texts and cells live in the entry point's frame, and no object the
-    // call builds is seen by another thread before the call returns it. The
-    // objects results share between calls (None, True, False, small ints,
-    // empty and one-character strs) are the interpreter's immortal ones, and
-    // the input is an immutable bytes object that the argument tuple keeps
-    // alive. Nothing is written outside the call's own memory.
+    // The decoder needs no GIL. The only state outside a call is what the
+    // lines above write, once, before the module exists: the checksum tables
+    // (crc8_table, crc8_slice, crc8_barrett_tail), the long-run fold's
+    // constants and crc8_use_clmul, the CPU's carry-less multiply as probed
+    // then, with the two flags that say the tables are filled, which only
+    // this function reads, under tables_lock. From then on every thread only
+    // reads them, and the import that hands a thread the module orders those
+    // reads after the writes. Everything else belongs to one call: the stream
+    // and the memo of shared texts and cells live in the entry point's frame,
+    // and no object the call builds is seen by another thread before the
+    // call returns it. What the results of different calls share (None,
+    // True, False, small ints, empty and one-character strs) is immortal,
+    // and the input, only read, is an immutable bytes object that the
+    // argument tuple keeps alive for the call.
     if (module != NULL && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
         Py_DECREF(module);
         return NULL;
