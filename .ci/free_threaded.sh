@@ -16,7 +16,9 @@
 # The GIL build's headers hold the free-threaded layout behind
 # Py_GIL_DISABLED, which a free-threaded interpreter's pyconfig.h defines;
 # here the compiler defines it (-DPy_GIL_DISABLED=1). Nothing else of that
-# pyconfig.h is needed: its other settings are the same as the GIL build's.
+# pyconfig.h is needed: the headers of 3.13, 3.14 and 3.15 compile with this
+# one definition (--disable-gil, which makes the free-threaded build, adds
+# only it there; the ABI tag "t" lives in sysconfig, not in a header).
 #
 # The check fails unless PYTHON's headers are those of VERSION, the build
 # with Py_GIL_DISABLED references the free-threaded reference-count
