@@ -66,6 +66,11 @@ def decode(func, data):
     return ("ok", repr(result)), result
 
 
+def shared_counts():
+    """The shared buffers' reference counts, or None where the interpreter keeps none (PyPy)."""
+    return (sys.getrefcount(SHARED), sys.getrefcount(SHARED_FAILING)) if CPYTHON else None
+
+
 def never_shared(result):
     """The ids of the objects of one result that no other call's result may hold."""
     ids = set()
@@ -115,7 +120,7 @@ def test_concurrent_decodes_match_a_single_thread():
                 if n in (0, ROUNDS - 1) and result is not None:
                     kept[t].append(result)
 
-    refs = sys.getrefcount(SHARED), sys.getrefcount(SHARED_FAILING)
+    refs = shared_counts()
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
@@ -128,8 +133,7 @@ def test_concurrent_decodes_match_a_single_thread():
         sys.setswitchinterval(interval)
     assert mismatches == []
     assert len(set(wanted)) > THREADS  # the threads decode different things
-    # Reference counts are CPython's.
-    assert not CPYTHON or (sys.getrefcount(SHARED), sys.getrefcount(SHARED_FAILING)) == refs
+    assert shared_counts() == refs
     results = [result for _, result in singles if result is not None] + [r for round_results in kept for r in round_results]
     seen = {}
     for k, result in enumerate(results):
