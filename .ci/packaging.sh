@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Packaging checks, run from anywhere inside or outside the checkout:
 #   1. cibuildwheel selects exactly the release wheels: CPython 3.11 to 3.15
-#      on manylinux x86_64 and aarch64, musllinux x86_64, macOS arm64 and
-#      x86_64, and PyPy 3.11 on the same but musllinux; and tests them with
-#      the README's test command;
+#      and the free-threaded 3.14t and 3.15t on manylinux x86_64 and aarch64,
+#      musllinux x86_64, macOS arm64 and x86_64, and PyPy 3.11 on the same but
+#      musllinux; and tests them with the README's test command;
 #   2. `python -m build` makes the sdist (NATIVE_CORVANE_SDIST names one that
 #      CI has made already);
 #   3. the repaired wheel of .ci/wheels.sh (which has run the test suite
@@ -30,12 +30,13 @@ source "$ROOT/.ci/common.sh"
 PYTHON=${1:?usage: packaging.sh PYTHON}
 TOOLS_PINS=(build==1.6.1 cibuildwheel==4.3.5 mypy==2.4.1 basedpyright==1.40.2)
 DESCRIPTION_PINS=("readme_renderer[md]==46.0")
-# Every CPython from 3.11 to 3.15 on each platform (cp312-manylinux_x86_64
-# and cp313-macosx_arm64 among them), and PyPy 3.11 on each but musllinux,
+# Every CPython from 3.11 to 3.15, and the free-threaded 3.14t and 3.15t, on
+# each platform (cp312-manylinux_x86_64, cp313-macosx_arm64 and
+# cp314t-manylinux_x86_64 among them), and PyPy 3.11 on each but musllinux,
 # sorted.
 EXPECTED_IDS=$(
     {
-        for version in 311 312 313 314 315; do
+        for version in 311 312 313 314 315 314t 315t; do
             for platform in manylinux_x86_64 manylinux_aarch64 musllinux_x86_64 macosx_arm64 macosx_x86_64; do
                 echo "cp$version-$platform"
             done

@@ -9,7 +9,9 @@
 # of the checkout at /src:
 #   - amd64: CPython 3.14 and 3.15, each with the source install and the
 #     README's test command (.ci/source_tests.sh) and the wheel
-#     (.ci/wheels.sh), whose repaired wheels land in OUTDIR (PART
+#     (.ci/wheels.sh), whose repaired wheels land in OUTDIR, and the
+#     free-threaded layout compiled against their headers
+#     (.ci/free_threaded.sh; compile only, it cannot be imported here) (PART
 #     "releases"); the debug build on python3.14-dbg (.ci/debug.sh) and
 #     PyPy 3 (pypy3) with the source install and the README's test command
 #     (PART "debug-pypy"); without PART, both, one after the other. Each part
@@ -111,6 +113,7 @@ amd64)
             name=$(name_of "$exe")
             inside "$name source" bash /src/.ci/source_tests.sh "$exe"
             inside "$name wheel" bash /src/.ci/wheels.sh "$exe" /out/wheels
+            inside "$name free-threaded layout, compile only" bash /src/.ci/free_threaded.sh "$exe" "${exe#/usr/bin/python}"
         done
     fi
     if [[ $PART != releases ]]; then

@@ -5,14 +5,17 @@ CPython has (its allocator's block count, object sizes, reference counts, the
 collector's tracking, ``_testcapi``), saying which; ``CPYTHON`` guards such a
 reading inside a test whose other checks hold everywhere, as CPython's own
 ``test.support`` does with ``cpython_only`` and ``check_impl_detail``. On
-CPython nothing is skipped or weakened.
+CPython nothing is skipped or weakened. ``FREE_THREADED`` tells a CPython
+built without the GIL (3.14t, 3.15t).
 """
 
 import sys
+import sysconfig
 
 import pytest
 
 CPYTHON = sys.implementation.name == "cpython"
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def cpython_only(what):

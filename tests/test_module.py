@@ -1,6 +1,7 @@
 """The module's face towards Python: attributes, argument handling, re-import, linkage."""
 
 import importlib
+import os
 import shutil
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import pytest
 
 from checks import same
 from corvane_encoder import data_cell, encode_rows, expected, pk_cell, row
-from platform_checks import CPYTHON
+from platform_checks import CPYTHON, FREE_THREADED
 
 WORKED_ROWS = [row(pk=[pk_cell("id", 1)], data=[data_cell("v", "ab")])]
 WORKED = encode_rows(WORKED_ROWS)
@@ -54,6 +55,16 @@ def test_reimport_after_removal(corvane, monkeypatch):
     same(again.parse_single_row(WORKED), expected(WORKED_ROWS)[0])
     same(again.parse_multiple_rows(WORKED), expected(WORKED_ROWS))
     same(corvane.parse_multiple_rows(WORKED), expected(WORKED_ROWS))
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build can run without the GIL")
+def test_import_leaves_the_gil_off():
+    # A module that does not declare that it needs no GIL turns the GIL back
+    # on for the whole process when it is imported, with a RuntimeWarning.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
+    code = "import sys, native_corvane; print(sys._is_gil_enabled())"
+    done = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", code], env=env, capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "False\n", "")
 
 
 class BytesSubclass(bytes):

@@ -199,10 +199,44 @@ static struct PyModuleDef native_corvane_module = {
     NULL,                                     // m_free
 };
 
+#ifdef Py_GIL_DISABLED
+// Without a GIL two threads can run the initialisation at once: importlib
+// locks one module name, and the library imported under two names (two
+// packages, or a spec from its file) calls this function under each.
+static PyMutex tables_lock;
+#endif
+
 PyMODINIT_FUNC PyInit_native_corvane(void)
 {
-    // The table is complete before the module, and so either function, exists.
+    // The tables are complete before the module, and so either function, exists.
+#ifdef Py_GIL_DISABLED
+    PyMutex_Lock(&tables_lock);
+#endif
     crc8_init_table();
     crc8_init_long_runs();
-    return PyModule_Create2(&native_corvane_module, PYTHON_API_VERSION);
+#ifdef Py_GIL_DISABLED
+    PyMutex_Unlock(&tables_lock);
+#endif
+    PyObject *module = PyModule_Create2(&native_corvane_module, PYTHON_API_VERSION);
+#ifdef Py_GIL_DISABLED
+    // The decoder needs no GIL. The only state outside a call is what the
+    // lines above write, once, before the module exists: the checksum tables
+    // (crc8_table, crc8_slice, crc8_barrett_tail), the long-run fold's
+    // constants and crc8_use_clmul, the CPU's carry-less multiply as probed
+    // then, with the two flags that say the tables are filled, which only
+    // this function reads, under tables_lock. From then on every thread only
+    // reads them, and the import that hands a thread the module orders those
+    // reads after the writes. Everything else belongs to one call: the stream
+    // and the memo of shared texts and cells live in the entry point's frame,
+    // and no object the call builds is seen by another thread before the
+    // call returns it. What the results of different calls share (None,
+    // True, False, small ints, empty and one-character strs) is immortal,
+    // and the input, only read, is an immutable bytes object that the
+    // argument tuple keeps alive for the call.
+    if (module != NULL && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+#endif
+    return module;
 }
