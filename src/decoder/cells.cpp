@@ -90,30 +90,38 @@ static inline PyObject *binary_object(const unsigned char *payload, int32_t leng
     return array;
 }
 
-// The new object of a value of type `type`, accepted by its reader: from its
-// fixed-width payload `number` (an integer's or a double's bits, a flag's 0
-// or 1), or from its run of `length` bytes at `run`, which begins at `at` in
-// the buffer (`run` is the heap copy of a long string). A binary value's
-// bytes are folded into *crc as they are copied. NULL with the exception
-// that building it set.
-__attribute__((always_inline)) static inline PyObject *value_object(InputStream *s, int type, uint64_t number,
-                                                                    const unsigned char *run, int32_t length,
-                                                                    uint64_t at, uint8_t *crc, bool *shared)
+// A value's payload as its reader took it: a fixed-width one in `number`,
+// or a run of `length` bytes at `run`. Only the fields of the payload's kind
+// are set.
+struct ValuePayload {
+    uint64_t number;          // an integer's or a double's bits; a flag's 0 or 1
+    const unsigned char *run; // in the buffer, or the heap copy of a long string
+    int32_t length;
+};
+
+// The new object of a value of type `type`, accepted by its reader, from its
+// payload `v`. A run begins at `origin` in the buffer, or at v->run when
+// `origin` is NULL. A binary value's bytes are folded into *crc as they are
+// copied. NULL with the exception that building it set, or for a cell of no
+// value (type -1).
+__attribute__((always_inline)) static inline PyObject *value_object(InputStream *s, int type, const ValuePayload *v,
+                                                                    const unsigned char *origin, uint8_t *crc,
+                                                                    bool *shared)
 {
     switch (type) {
     case VALUE_TYPE_INTEGER:
-        return integer_object(number, shared);
+        return integer_object(v->number, shared);
     case VALUE_TYPE_DOUBLE:
-        return double_object(number, shared);
+        return double_object(v->number, shared);
     case VALUE_TYPE_BOOLEAN:
-        return boolean_object(number != 0, shared);
+        return boolean_object(v->number != 0, shared);
     case VALUE_TYPE_STRING:
-        return string_object(s, (const char *)run, length, at, shared);
+        return string_object(s, (const char *)v->run, v->length,
+                             (uint64_t)((origin != NULL ? origin : v->run) - s->data), shared);
     case VALUE_TYPE_BINARY:
-        return binary_object(run, length, crc, shared);
+        return binary_object(v->run, v->length, crc, shared);
     default:
-        // The readers accept no other code.
-        assert(false);
+        // A cell of no value.
         return NULL;
     }
 }
@@ -146,22 +154,20 @@ static inline PyObject *read_value(InputStream *s, bool primary_key, uint8_t *cr
     }
     const ValueType t = value_type(type);
     *crc = crc8_byte(*crc, (uint8_t)type);
-    uint64_t number = 0;
-    const char *run = NULL;
+    ValuePayload v = {0, NULL, 0};
     char *block = NULL;
-    int32_t length = 0;
-    uint64_t at = 0;
+    uint64_t at = s->pos;
     if (t.width == 8) {
-        number = read_raw_little_endian64(s);
+        v.number = read_raw_little_endian64(s);
         if (error_pending(s)) {
             return NULL;
         }
-        *crc = crc8_int64(*crc, number);
+        *crc = crc8_int64(*crc, v.number);
         read_tag(s);
     }
     else if (t.width == 1) {
-        number = read_raw_byte(s) != 0 ? 1 : 0;
-        *crc = crc8_byte(*crc, (uint8_t)number);
+        v.number = read_raw_byte(s) != 0 ? 1 : 0;
+        *crc = crc8_byte(*crc, (uint8_t)v.number);
         read_tag(s);
     }
     else {
@@ -169,28 +175,28 @@ static inline PyObject *read_value(InputStream *s, bool primary_key, uint8_t *cr
         if (error_pending(s)) {
             return NULL;
         }
-        length = as_signed32(raw_length);
+        v.length = as_signed32(raw_length);
         at = s->pos;
         if (t.text) {
-            run = read_utf_run(s, length, &block);
-            if (run == NULL) {
+            v.run = (const unsigned char *)read_utf_run(s, v.length, &block);
+            if (v.run == NULL) {
                 return NULL;
             }
-            *crc = crc8_bytes(crc8_int32(*crc, raw_length), (const unsigned char *)run, (size_t)length);
+            *crc = crc8_bytes(crc8_int32(*crc, raw_length), v.run, (size_t)v.length);
             read_tag(s);
         }
         else {
-            if (!require_bytes(s, length, primary_key ? "read_primary_key_value" : "read_column_value")) {
+            if (!require_bytes(s, v.length, primary_key ? "read_primary_key_value" : "read_column_value")) {
                 return NULL;
             }
             *crc = crc8_int32(*crc, raw_length);
-            run = (const char *)s->data + s->pos;
+            v.run = s->data + s->pos;
         }
     }
-    PyObject *value = value_object(s, type, number, (const unsigned char *)run, length, at, crc, shared);
+    PyObject *value = value_object(s, type, &v, s->data + at, crc, shared);
     release_copy(block);
     if (value != NULL && t.width == 0 && !t.text) {
-        s->pos += (uint64_t)length;
+        s->pos += (uint64_t)v.length;
         read_tag(s);
     }
     return value;
@@ -474,15 +480,13 @@ static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, u
 // cell the call keeps is that cell, built from nothing (see CellRun).
 
 // What scan_cell found in a cell it accepts. Pointers are into the input. A
-// binary value's bytes (in `text`) are folded as they are copied, so its
+// binary value's bytes are folded as they are copied, so its
 // cell's checksum is completed and compared when it is built.
 struct CellScan {
     const unsigned char *name;
     int32_t name_length;
     int32_t type;                // the value's type code; -1 for a cell of no value
-    uint64_t number;             // an integer's or a double's bits; a boolean's 0 or 1
-    const unsigned char *text;   // the value's payload: of a string or a binary value, its bytes
-    int32_t text_length;
+    ValuePayload value;
     int32_t flag;                // the flag byte; -1 for none
     int32_t has_int64;
     uint64_t int64;
@@ -527,15 +531,14 @@ __attribute__((always_inline)) static inline bool scan_value(const unsigned char
             return false;
         }
         if constexpr (t.width == 8) {
-            c->number = load_little_endian64(*p);
-            *crc = crc8_int64(*crc, c->number);
+            c->value.number = load_little_endian64(*p);
+            *crc = crc8_int64(*crc, c->value.number);
         }
         else {
-            c->number = (*p)[0] != 0 ? 1 : 0;
-            *crc = crc8_byte(*crc, (uint8_t)c->number);
+            c->value.number = (*p)[0] != 0 ? 1 : 0;
+            *crc = crc8_byte(*crc, (uint8_t)c->value.number);
         }
-        c->text = *p;
-        *may_share = value_may_share(t, c->number, 0);
+        *may_share = value_may_share(t, c->value.number, 0);
         *p += t.width;
         return true;
     }
@@ -549,8 +552,8 @@ __attribute__((always_inline)) static inline bool scan_value(const unsigned char
     else {
         c->crc = crc8_int32(*crc, raw_length);
     }
-    c->text = *p;
-    c->text_length = (int32_t)raw_length;
+    c->value.run = *p;
+    c->value.length = (int32_t)raw_length;
     *may_share = value_may_share(t, 0, (int32_t)raw_length);
     *p += raw_length;
     return true;
@@ -684,16 +687,13 @@ __attribute__((always_inline)) static inline PyObject *build_scanned_cell(InputS
     bool shared = true;
     PyObject *value = NULL;
     uint8_t crc = c->crc;
-    if (c->type >= 0) {
-        value = value_object(s, c->type, c->number, c->text, c->text_length, (uint64_t)(c->text - s->data), &crc,
-                             &shared);
-        if (value == NULL) {
-            return NULL;
-        }
-        if (c->type == VALUE_TYPE_BINARY && c->flag >= 0) {
-            // What follows a binary payload is folded once it is.
-            crc = crc8_byte(crc, (uint8_t)c->flag);
-        }
+    value = value_object(s, c->type, &c->value, NULL, &crc, &shared);
+    if (value == NULL && c->type >= 0) {
+        return NULL;
+    }
+    if (c->type == VALUE_TYPE_BINARY && c->flag >= 0) {
+        // What follows a binary payload is folded once it is.
+        crc = crc8_byte(crc, (uint8_t)c->flag);
     }
     PyObject *int64 = NULL;
     if (c->has_int64) {
