@@ -117,9 +117,9 @@ struct CellStore {
 __attribute__((noinline)) void cell_store_zero(CellStore *store);
 
 // Moves the store to its heap table, once the first one holds its most: each
-// kept cell to the slot its parts pick there. It runs once a call at most; a
-// heap that refuses the table leaves the first one full.
-void cell_store_grow(CellStore *store);
+// kept cell to the slot its parts pick there. Kept out of line: it runs once
+// a call at most. A heap that refuses the table leaves the first one full.
+__attribute__((noinline)) void cell_store_grow(CellStore *store);
 
 // The slot of the cell of these parts (int64 NULL for a cell of two).
 static inline CellSlot *cell_slot(CellStore *store, PyObject *name, PyObject *value, PyObject *int64)
@@ -206,9 +206,9 @@ __attribute__((always_inline)) static inline PyObject *cell_run_find(const CellS
 }
 
 // Keeps `cell` for the `length` bytes at p, in place of the cell kept in their
-// slot; the caller's reference stays its own. It runs for the cells whose
-// bytes are not found only.
-void cell_run_keep(CellStore *store, const unsigned char *p, int32_t length, PyObject *cell);
+// slot; the caller's reference stays its own. Kept out of line, as it runs
+// for the cells whose bytes are not found only.
+__attribute__((noinline)) void cell_run_keep(CellStore *store, const unsigned char *p, int32_t length, PyObject *cell);
 
 
 // ---- what the cell readers ask ----------------------------------------------

@@ -41,7 +41,8 @@ static inline PyObject *boolean_object(bool b, bool *shared)
 // for those and for a text the memo held already (see memo_text). A text
 // that does not decode is recorded at `at`, where its bytes begin. Always
 // inlined, as the scanned cells' strings are many.
-__attribute__((always_inline)) static inline PyObject *string_object(InputStream *s, const char *run, int32_t length, uint64_t at, bool *shared)
+__attribute__((always_inline)) static inline PyObject *string_object(InputStream *s, const char *run, int32_t length,
+                                                                     uint64_t at, bool *shared)
 {
     PyObject *text;
     *shared = false;

@@ -176,12 +176,15 @@ static inline bool require_bytes(InputStream *s, int32_t length, const char *ope
     return true;
 }
 
+// The operation that the messages of a name's or a string's shortage name.
+static const char READ_UTF_STRING[] = "read_utf_string";
+
 // Copies `length` bytes at `pos` into a new zero-terminated heap block that
 // the caller frees; NULL with an exception set on failure. Zero bytes inside
 // the run are copied as they are.
 static inline char *read_utf_string(InputStream *s, int32_t length)
 {
-    if (!require_bytes(s, length, "read_utf_string")) {
+    if (!require_bytes(s, length, READ_UTF_STRING)) {
         return NULL;
     }
     // Computed in size_t: the largest length plus its terminator is 2^31.
@@ -214,7 +217,7 @@ static inline const char *read_utf_run(InputStream *s, int32_t length, char **bl
         *block = read_utf_string(s, length);
         return *block;
     }
-    if (!require_bytes(s, length, "read_utf_string")) {
+    if (!require_bytes(s, length, READ_UTF_STRING)) {
         return NULL;
     }
     const char *run = (const char *)s->data + s->pos;

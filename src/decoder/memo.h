@@ -33,9 +33,10 @@
 //
 // Contract: memo_name_text and memo_value_text return a new reference, or
 // NULL with the exception that building the text set; only texts that were
-// built are kept, so a text found decoded once. The lookups are inline, for
-// the cell readers' hot path; the later probes, growing and releasing are
-// not asked to be inlined, and only memo_find_past is kept out of line.
+// built are kept, so a text found decoded once. A lookup's first probe and
+// the keeping of a new text are asked to be inlined (always_inline), for the
+// cell readers' hot path; the later probes (memo_find_past) and growing
+// (memo_grow) are kept out of line (noinline).
 #ifndef NATIVE_CORVANE_MEMO_H
 #define NATIVE_CORVANE_MEMO_H
 
@@ -117,8 +118,9 @@ void memo_release(TextMemo *memo);
 
 // Moves the memo to a heap table four times as large (at most its limit).
 // False when it is at its bound or the heap refuses the table: then the memo
-// keeps no more texts for the rest of the call.
-bool memo_grow(TextMemo *memo);
+// keeps no more texts for the rest of the call. Kept out of line: it runs
+// a few times a call at most.
+__attribute__((noinline)) bool memo_grow(TextMemo *memo);
 
 static inline uint64_t memo_mix(uint64_t h, uint64_t word)
 {
@@ -164,8 +166,9 @@ static inline bool memo_holds(const MemoEntry *e, const MemoKey *key, const char
 
 // Looks in slot `i`: true when it settles the lookup, with *text the kept
 // text as a new reference, or NULL and *slot = i when the slot is free.
-static inline bool memo_probe(const TextMemo *memo, const MemoKey *key, const char *bytes, uint32_t i, int32_t *slot,
-                              PyObject **text)
+__attribute__((always_inline)) static inline bool memo_probe(const TextMemo *memo, const MemoKey *key,
+                                                             const char *bytes, uint32_t i, int32_t *slot,
+                                                             PyObject **text)
 {
     MemoSlot k = memo->slots[i];
     if (k == 0) {
@@ -184,12 +187,14 @@ static inline bool memo_probe(const TextMemo *memo, const MemoKey *key, const ch
 
 // memo_find past the first slot `i`, which holds another text: kept out of
 // line, since the first slot settles nearly every lookup.
-__attribute__((noinline)) PyObject *memo_find_past(const TextMemo *memo, const MemoKey *key, const char *bytes, uint32_t i, int32_t *slot);
+__attribute__((noinline)) PyObject *memo_find_past(const TextMemo *memo, const MemoKey *key, const char *bytes,
+                                                   uint32_t i, int32_t *slot);
 
 // The kept text for the key of the bytes at `bytes`, as a new reference;
 // NULL when none is kept, and then *slot is the free slot where one for
 // these bytes goes, or -1 when there is none within MEMO_PROBES.
-static inline PyObject *memo_find(const TextMemo *memo, const MemoKey *key, const char *bytes, int32_t *slot)
+__attribute__((always_inline)) static inline PyObject *memo_find(const TextMemo *memo, const MemoKey *key,
+                                                                 const char *bytes, int32_t *slot)
 {
     uint32_t i = key->hash >> memo->shift;
     PyObject *text;
@@ -202,7 +207,8 @@ static inline PyObject *memo_find(const TextMemo *memo, const MemoKey *key, cons
 // Keeps `text` for later runs of the same bytes, in the slot that memo_find
 // gave, while the memo has room; the caller's reference stays its own.
 // True when it was kept.
-static inline bool memo_keep(TextMemo *memo, int32_t slot, const MemoKey *key, const char *bytes, PyObject *text)
+__attribute__((always_inline)) static inline bool memo_keep(TextMemo *memo, int32_t slot, const MemoKey *key,
+                                                            const char *bytes, PyObject *text)
 {
     if (slot < 0 || memo->count >= memo->limit) {
         return false;
@@ -266,7 +272,8 @@ __attribute__((always_inline)) static inline PyObject *memo_name_text(TextMemo *
 }
 
 // A string value always goes through the gate.
-__attribute__((always_inline)) static inline PyObject *memo_value_text(TextMemo *values, const char *bytes, int32_t length, bool *shared)
+__attribute__((always_inline)) static inline PyObject *memo_value_text(TextMemo *values, const char *bytes,
+                                                                       int32_t length, bool *shared)
 {
     return memo_text(values, true, bytes, length, VALUE_TEXT, shared);
 }
