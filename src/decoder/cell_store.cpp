@@ -1,3 +1,6 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "cell_store.h"
 
 void cell_store_zero(CellStore *store)

@@ -122,7 +122,8 @@ __attribute__((always_inline)) static inline PyObject *value_object(InputStream 
     case VALUE_TYPE_BINARY:
         return binary_object(v->run, v->length, crc, shared);
     default:
-        // A cell of no value.
+        // A scanned cell of no value (type -1): the readers accept no other
+        // code.
         return NULL;
     }
 }
@@ -140,10 +141,10 @@ static inline void release_copy(char *block)
 // just past it: folds the type code and the payload into *crc and, on
 // success, stands past the tag that follows the value. The value prefix and
 // the type code are read without a test, so a shortage there is carried
-// forward to the next tested read; so is a missing flag byte, which reads as
-// 0 with its EOF pending, for the cell's checksum to report. A string's run
-// is decoded once the tag after it is read, a binary value's bytes are
-// copied before pos moves past them.
+// forward to the next tested read; so is a missing one-byte payload, which
+// reads as 0 with its EOF pending, for the cell's checksum to report. A
+// string's run is decoded once the tag after it is read, a binary value's
+// bytes are copied before pos moves past them.
 static inline PyObject *read_value(InputStream *s, bool primary_key, uint8_t *crc, bool *shared)
 {
     (void)read_raw_little_endian32(s);
