@@ -100,6 +100,12 @@ struct ValuePayload {
     int32_t length;
 };
 
+// Whether a cell's int64 lets it be shared: as an integer value does.
+__attribute__((always_inline)) static inline bool int64_may_share(uint64_t v)
+{
+    return value_may_share(value_type_of<VALUE_TYPE_INTEGER>, v, 0);
+}
+
 // The new object of a value of type `type`, accepted by its reader, from its
 // payload `v`. A run begins at `origin` in the buffer, or at v->run when
 // `origin` is NULL. A binary value's bytes are folded into *crc as they are
@@ -455,7 +461,7 @@ static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, u
             return NULL;
         }
         crc = crc8_int64(crc, v);
-        shared = shared && small_int(v);
+        shared = shared && int64_may_share(v);
         int64 = PyLong_FromLongLong(as_signed64(v));
         if (int64 == NULL) {
             release_copy(name.block);
@@ -500,6 +506,14 @@ struct CellScan {
 };
 
 enum ScanOutcome { SCAN_REFUSED, SCAN_ACCEPTED, SCAN_FOUND };
+
+// Whether a scanned cell's checksum is completed only as its value is built:
+// that of a binary value, whose run of raw bytes its builder folds as it
+// copies them (scan_value leaves them to it).
+__attribute__((always_inline)) static inline bool checksum_when_built(const CellScan *c)
+{
+    return c->type == VALUE_TYPE_BINARY;
+}
 
 // Takes the 4-byte length at *p and moves *p past it: true when the length
 // is at most `limit` and that many bytes and the byte of a tag follow it.
@@ -647,15 +661,15 @@ __attribute__((always_inline)) static inline ScanOutcome scan_cell(CellStore *st
         c->int64 = load_little_endian64(p);
         c->has_int64 = 1;
         crc = crc8_int64(crc, c->int64);
-        may_share = may_share && small_int(c->int64);
+        may_share = may_share && int64_may_share(c->int64);
         p += 8;
         tag = *p++;
     }
     // The checksum byte and the tag after the cell.
-    if (tag != TAG_CELL_CHECKSUM || end - p < 2 || (c->type != VALUE_TYPE_BINARY && p[0] != crc)) {
+    if (tag != TAG_CELL_CHECKSUM || end - p < 2 || (!checksum_when_built(c) && p[0] != crc)) {
         return SCAN_REFUSED;
     }
-    if (c->type != VALUE_TYPE_BINARY) {
+    if (!checksum_when_built(c)) {
         c->crc = crc;
     }
     c->stored = p;
@@ -693,23 +707,23 @@ __attribute__((always_inline)) static inline PyObject *build_scanned_cell(InputS
     if (value == NULL && c->type >= 0) {
         return NULL;
     }
-    if (c->type == VALUE_TYPE_BINARY && c->flag >= 0) {
+    if (checksum_when_built(c) && c->flag >= 0) {
         // What follows a binary payload is folded once it is.
         crc = crc8_byte(crc, (uint8_t)c->flag);
     }
     PyObject *int64 = NULL;
     if (c->has_int64) {
-        shared = shared && small_int(c->int64);
+        shared = shared && int64_may_share(c->int64);
         int64 = PyLong_FromLongLong(as_signed64(c->int64));
         if (int64 == NULL) {
             Py_XDECREF(value);
             return NULL;
         }
-        if (c->type == VALUE_TYPE_BINARY) {
+        if (checksum_when_built(c)) {
             crc = crc8_int64(crc, c->int64);
         }
     }
-    if (c->type == VALUE_TYPE_BINARY && *c->stored != crc) {
+    if (checksum_when_built(c) && *c->stored != crc) {
         // Only a binary cell's checksum is compared here, as the checked
         // readers compare it: once its value and int64 are built.
         stream_fail(s, (uint64_t)(c->stored - s->data), PyExc_ValueError, "Cell checksum mismatch");
