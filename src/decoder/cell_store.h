@@ -9,7 +9,7 @@
 // the call's first row is read; the call's set-up and release (call.h) set
 // it up and give it back.
 //
-// The cells one call shares. A cell is found by the addresses of its parts,
+// By its parts: a cell is found by the addresses of its parts,
 // which pick its slot, and confirmed by comparing them with the kept tuple's
 // items. Every object compared is alive (the caller holds the new cell's
 // parts, the kept tuple its own), so equal addresses are the same object and
