@@ -1,44 +1,24 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "decoder.h"
-#include "memo.h"
+#include "call.h"
+#include "values.h"
 
-// Frees the heap copy of a long name or string; short runs have none, and
-// skip the call.
-static inline void release_copy(char *block)
-{
-    if (block != NULL) {
-        free(block);
-    }
-}
+// ---- Values ------------------------------------------------------------------
+// Each type's object is built by one builder, for the scanned cells and the
+// checked readers alike; value_object picks it by the type code. *shared
+// becomes true for a value that is likely an object the call or the
+// interpreter shares (see build_cell), as its type's row tells.
 
-// ---- Value readers ---------------------------------------------------------
-// Called with last_tag TAG_CELL_VALUE and pos just past it. They fold the type
-// code and the payload into *crc and, on success, stand past the tag that
-// follows the value. The value prefix and the type code are read without a
-// test, so a shortage there is carried forward to the next tested read.
-// *shared, false on entry, becomes true for a value that is likely an object
-// the call or the interpreter shares (see build_cell).
-
-// The ints the interpreter keeps one object each for, -5 to 256. Only a
-// guess of which cells may repeat: a cell is shared by its parts' identity
-// alone, never by this range.
-static inline bool small_int(uint64_t v)
-{
-    return v + 5u <= 261u;
-}
-
-// The objects of the values, shared by the checked readers and the scanned
-// cells (see scan_cell).
 static inline PyObject *integer_object(uint64_t v, bool *shared)
 {
-    *shared = small_int(v);
+    *shared = value_may_share(value_type_of<VALUE_TYPE_INTEGER>, v, 0);
     return PyLong_FromLongLong(as_signed64(v));
 }
 
-static inline PyObject *double_object(uint64_t bits)
+static inline PyObject *double_object(uint64_t bits, bool *shared)
 {
+    *shared = value_may_share(value_type_of<VALUE_TYPE_DOUBLE>, bits, 0);
     double d;
     memcpy(&d, &bits, sizeof d);
     return PyFloat_FromDouble(d);
@@ -49,7 +29,7 @@ static inline PyObject *boolean_object(bool b, bool *shared)
 {
     PyObject *flag = b ? Py_True : Py_False;
     Py_INCREF(flag);
-    *shared = true;
+    *shared = value_may_share(value_type_of<VALUE_TYPE_BOOLEAN>, b, 0);
     return flag;
 }
 
@@ -59,12 +39,15 @@ static inline PyObject *boolean_object(bool b, bool *shared)
 // Values of one byte or none decode to the interpreter's own shared strs;
 // short ones are shared through the call's memo, and *shared becomes true
 // for those and for a text the memo held already (see memo_text). A text
-// that does not decode is recorded at `at`, where its bytes begin.
-static inline PyObject *string_object(InputStream *s, const char *run, int32_t length, uint64_t at, bool *shared)
+// that does not decode is recorded at `at`, where its bytes begin. Always
+// inlined, as the scanned cells' strings are many.
+__attribute__((always_inline)) static inline PyObject *string_object(InputStream *s, const char *run, int32_t length,
+                                                                     uint64_t at, bool *shared)
 {
     PyObject *text;
-    if (length > 1 && length <= VALUE_SHARE_MAX) {
-        text = memo_value_text(s->memo, run, length, shared);
+    *shared = false;
+    if (length > 1 && value_may_share(value_type_of<VALUE_TYPE_STRING>, 0, length)) {
+        text = memo_value_text(&s->call->values, run, length, shared);
     }
     else {
         text = decode_utf8_run(run, length);
@@ -73,59 +56,6 @@ static inline PyObject *string_object(InputStream *s, const char *run, int32_t l
     if (text == NULL) {
         stream_failed_at(s, at);
     }
-    return text;
-}
-
-static inline PyObject *read_integer_value(InputStream *s, uint8_t *crc, int type, bool *shared)
-{
-    uint64_t v = read_raw_little_endian64(s);
-    if (error_pending(s)) {
-        return NULL;
-    }
-    *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), v);
-    read_tag(s);
-    return integer_object(v, shared);
-}
-
-static inline PyObject *read_double_value(InputStream *s, uint8_t *crc, int type)
-{
-    uint64_t bits = read_raw_little_endian64(s);
-    if (error_pending(s)) {
-        return NULL;
-    }
-    *crc = crc8_int64(crc8_byte(*crc, (uint8_t)type), bits);
-    read_tag(s);
-    return double_object(bits);
-}
-
-// Any byte but 0 is true and folds as 1. At the end of the buffer the byte
-// reads as 0 and the EOF stays pending, for the cell's checksum to report.
-static inline PyObject *read_boolean_value(InputStream *s, uint8_t *crc, int type, bool *shared)
-{
-    int8_t b = read_raw_byte(s);
-    *crc = crc8_byte(crc8_byte(*crc, (uint8_t)type), b != 0 ? 1 : 0);
-    read_tag(s);
-    return boolean_object(b != 0, shared);
-}
-
-static inline PyObject *read_string_value(InputStream *s, uint8_t *crc, int type, bool *shared)
-{
-    uint32_t raw_length = read_raw_little_endian32(s);
-    if (error_pending(s)) {
-        return NULL;
-    }
-    int32_t length = as_signed32(raw_length);
-    uint64_t at = s->pos;
-    char *block = NULL;
-    const char *run = read_utf_run(s, length, &block);
-    if (run == NULL) {
-        return NULL;
-    }
-    uint8_t c = crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length);
-    *crc = crc8_bytes(c, (const unsigned char *)run, (size_t)length);
-    read_tag(s);
-    PyObject *text = string_object(s, run, length, at, shared);
-    release_copy(block);
     return text;
 }
 
@@ -148,79 +78,136 @@ static inline PyObject *new_bytearray(Py_ssize_t length)
 }
 
 // The bytearray of the `length` bytes at `payload`, which are folded into
-// `crc` in the same pass as they are copied: *crc receives the checksum.
-static inline PyObject *binary_object(const unsigned char *payload, int32_t length, uint8_t crc, uint8_t *folded)
+// *crc in the same pass as they are copied: a bytearray built from a bytes
+// object of the same run would hold the same bytes, size and allocation.
+// *crc is left as it was when the bytearray cannot be had.
+static inline PyObject *binary_object(const unsigned char *payload, int32_t length, uint8_t *crc, bool *shared)
 {
+    *shared = value_may_share(value_type_of<VALUE_TYPE_BINARY>, 0, length);
     PyObject *array = new_bytearray(length);
     if (array != NULL) {
-        *folded = crc8_bytes_copy(crc, payload, (size_t)length, (unsigned char *)PyByteArray_AS_STRING(array));
+        *crc = crc8_bytes_copy(*crc, payload, (size_t)length, (unsigned char *)PyByteArray_AS_STRING(array));
     }
     return array;
 }
 
-// Binary values are checksummed in the input buffer and copied once, in the
-// same pass, into the bytearray. A bytearray built from a bytes object of
-// the same run would hold the same bytes, size and allocation.
-static inline PyObject *read_binary_value(InputStream *s, uint8_t *crc, int type, const char *operation)
+// A value's payload as its reader took it: a fixed-width one in `number`,
+// or a run of `length` bytes at `run`. Only the fields of the payload's kind
+// are set.
+struct ValuePayload {
+    uint64_t number;          // an integer's or a double's bits; a flag's 0 or 1
+    const unsigned char *run; // in the buffer, or the heap copy of a long string
+    int32_t length;
+};
+
+// Whether a cell's int64 lets it be shared: as an integer value does.
+__attribute__((always_inline)) static inline bool int64_may_share(uint64_t v)
 {
-    uint32_t raw_length = read_raw_little_endian32(s);
-    if (error_pending(s)) {
-        return NULL;
-    }
-    int32_t length = as_signed32(raw_length);
-    if (!require_bytes(s, length, operation)) {
-        return NULL;
-    }
-    PyObject *array = binary_object(s->data + s->pos, length, crc8_int32(crc8_byte(*crc, (uint8_t)type), raw_length), crc);
-    if (array == NULL) {
-        return NULL;
-    }
-    s->pos += (uint64_t)length;
-    read_tag(s);
-    return array;
+    return value_may_share(value_type_of<VALUE_TYPE_INTEGER>, v, 0);
 }
 
-// Passes over the 4-byte value prefix and returns the type code, both untested.
-static inline int read_value_prefix_and_type(InputStream *s)
+// The new object of a value of type `type`, accepted by its reader, from its
+// payload `v`. A run begins at `origin` in the buffer, or at v->run when
+// `origin` is NULL. A binary value's bytes are folded into *crc as they are
+// copied. NULL with the exception that building it set, or for a cell of no
+// value (type -1).
+__attribute__((always_inline)) static inline PyObject *value_object(InputStream *s, int type, const ValuePayload *v,
+                                                                    const unsigned char *origin, uint8_t *crc,
+                                                                    bool *shared)
+{
+    switch (type) {
+    case VALUE_TYPE_INTEGER:
+        return integer_object(v->number, shared);
+    case VALUE_TYPE_DOUBLE:
+        return double_object(v->number, shared);
+    case VALUE_TYPE_BOOLEAN:
+        return boolean_object(v->number != 0, shared);
+    case VALUE_TYPE_STRING:
+        return string_object(s, (const char *)v->run, v->length,
+                             (uint64_t)((origin != NULL ? origin : v->run) - s->data), shared);
+    case VALUE_TYPE_BINARY:
+        return binary_object(v->run, v->length, crc, shared);
+    default:
+        // A scanned cell of no value (type -1): the readers accept no other
+        // code.
+        return NULL;
+    }
+}
+
+// Frees the heap copy of a long name or string; short runs have none, and
+// skip the call.
+static inline void release_copy(char *block)
+{
+    if (block != NULL) {
+        free(block);
+    }
+}
+
+// The checked read of a value, called with last_tag TAG_CELL_VALUE and pos
+// just past it: folds the type code and the payload into *crc and, on
+// success, stands past the tag that follows the value. The value prefix and
+// the type code are read without a test, so a shortage there is carried
+// forward to the next tested read; so is a missing one-byte payload, which
+// reads as 0 with its EOF pending, for the cell's checksum to report. A
+// string's run is decoded once the tag after it is read, a binary value's
+// bytes are copied before pos moves past them.
+static inline PyObject *read_value(InputStream *s, bool primary_key, uint8_t *crc, bool *shared)
 {
     (void)read_raw_little_endian32(s);
-    return (int)read_raw_byte(s);
-}
-
-static PyObject *read_primary_key_value(InputStream *s, uint8_t *crc, bool *shared)
-{
-    int type = read_value_prefix_and_type(s);
-    switch (type) {
-    case VALUE_TYPE_INTEGER:
-        return read_integer_value(s, crc, type, shared);
-    case VALUE_TYPE_STRING:
-        return read_string_value(s, crc, type, shared);
-    case VALUE_TYPE_BINARY:
-        return read_binary_value(s, crc, type, "read_primary_key_value");
-    default:
-        stream_fail(s, s->pos - 1, PyExc_ValueError, "Unsupported primary key type: %d", type);
+    int type = (int)read_raw_byte(s);
+    if (!value_type_accepted(type, primary_key)) {
+        stream_fail(s, s->pos - 1, PyExc_ValueError,
+                    primary_key ? "Unsupported primary key type: %d" : "Unsupported column type: %d", type);
         return NULL;
     }
-}
-
-static PyObject *read_column_value(InputStream *s, uint8_t *crc, bool *shared)
-{
-    int type = read_value_prefix_and_type(s);
-    switch (type) {
-    case VALUE_TYPE_INTEGER:
-        return read_integer_value(s, crc, type, shared);
-    case VALUE_TYPE_DOUBLE:
-        return read_double_value(s, crc, type);
-    case VALUE_TYPE_BOOLEAN:
-        return read_boolean_value(s, crc, type, shared);
-    case VALUE_TYPE_STRING:
-        return read_string_value(s, crc, type, shared);
-    case VALUE_TYPE_BINARY:
-        return read_binary_value(s, crc, type, "read_column_value");
-    default:
-        stream_fail(s, s->pos - 1, PyExc_ValueError, "Unsupported column type: %d", type);
-        return NULL;
+    const ValueType t = value_type(type);
+    *crc = crc8_byte(*crc, (uint8_t)type);
+    ValuePayload v = {0, NULL, 0};
+    char *block = NULL;
+    uint64_t at = s->pos;
+    if (t.width == 8) {
+        v.number = read_raw_little_endian64(s);
+        if (error_pending(s)) {
+            return NULL;
+        }
+        *crc = crc8_int64(*crc, v.number);
+        read_tag(s);
     }
+    else if (t.width == 1) {
+        v.number = read_raw_byte(s) != 0 ? 1 : 0;
+        *crc = crc8_byte(*crc, (uint8_t)v.number);
+        read_tag(s);
+    }
+    else {
+        uint32_t raw_length = read_raw_little_endian32(s);
+        if (error_pending(s)) {
+            return NULL;
+        }
+        v.length = as_signed32(raw_length);
+        at = s->pos;
+        if (t.text) {
+            v.run = (const unsigned char *)read_utf_run(s, v.length, &block);
+            if (v.run == NULL) {
+                return NULL;
+            }
+            *crc = crc8_bytes(crc8_int32(*crc, raw_length), v.run, (size_t)v.length);
+            read_tag(s);
+        }
+        else {
+            if (!require_bytes(s, v.length, primary_key ? "read_primary_key_value" : "read_column_value")) {
+                return NULL;
+            }
+            *crc = crc8_int32(*crc, raw_length);
+            v.run = s->data + s->pos;
+        }
+    }
+    PyObject *value = value_object(s, type, &v, s->data + at, crc, shared);
+    release_copy(block);
+    if (value != NULL && t.width == 0 && !t.text) {
+        s->pos += (uint64_t)v.length;
+        read_tag(s);
+    }
+    return value;
 }
 
 // ---- Cell readers ----------------------------------------------------------
@@ -267,10 +254,9 @@ static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
 // long names from a heap copy are never kept: both skip the memo. *shared
 // becomes true for a text that is one of the interpreter's shared ones, or
 // one the memo keeps.
-__attribute__((always_inline)) static inline PyObject *shared_name_text(CallMemo *memo, const CellName *name,
+__attribute__((always_inline)) static inline PyObject *shared_name_text(TextMemo *names, const CellName *name,
                                                                         bool *shared)
 {
-    assert(memo != NULL);
     if (name->length == 1 && (unsigned char)name->bytes[0] - 1u < 0x7Fu) {
         *shared = true;
         return PyUnicode_FromOrdinal((unsigned char)name->bytes[0]);
@@ -279,7 +265,7 @@ __attribute__((always_inline)) static inline PyObject *shared_name_text(CallMemo
         *shared = name->length == 0;
         return build_name_text(name->bytes, name->length);
     }
-    return memo_name_text(memo, name->bytes, name->length, shared);
+    return memo_name_text(names, name->bytes, name->length, shared);
 }
 
 // The new cell tuple of these parts, which it takes over (int64 may be
@@ -308,19 +294,6 @@ static inline PyObject *new_cell(PyObject *name_text, PyObject *value, PyObject 
     return cell;
 }
 
-// Where a cell's lookup in the call's cells stands when its parts are built:
-// not yet tried (the cells the scan does not look up by their bytes), or
-// tried by its bytes, which were not found, or passed over while the gate
-// pauses the lookups. A cell whose bytes were looked up carries them, so
-// that a cell then kept is found by them next time.
-enum CellLookupState { CELL_LOOKUP_UNTRIED, CELL_LOOKUP_MISSED, CELL_LOOKUP_PAUSED };
-
-struct CellLookup {
-    CellLookupState state;
-    const unsigned char *run;
-    int32_t run_length;
-};
-
 // The call's kept cell of these very parts, or a new one, which the call then
 // keeps; takes over the parts as new_cell does. A cell whose bytes were
 // looked up (`run`, NULL for none) is kept for them too. Out of line, so that
@@ -328,26 +301,23 @@ struct CellLookup {
 static __attribute__((noinline)) PyObject *shared_cell(CellStore *store, PyObject *name_text, PyObject *value,
                                                        PyObject *int64, const unsigned char *run, int32_t run_length)
 {
-    CellSlot *slot = cell_slot(store, name_text, value, int64);
-    PyObject *cell = cell_found(store, slot, name_text, value, int64);
-    gate_count(&store->gate, cell != NULL);
+    CellSlot *slot = NULL;
+    PyObject *cell = cell_store_find_parts(store, name_text, value, int64, &slot);
     if (cell != NULL) {
         // The kept cell holds these very objects: the new references go.
         Py_INCREF(cell);
         Py_DECREF(name_text);
         Py_DECREF(value);
         Py_XDECREF(int64);
+        slot = NULL;
     }
     else {
         cell = new_cell(name_text, value, int64);
         if (cell == NULL) {
             return NULL;
         }
-        cell_keep(store, slot, cell);
     }
-    if (run != NULL) {
-        cell_run_keep(store, run, run_length, cell);
-    }
+    cell_store_keep(store, slot, run, run_length, cell);
     return cell;
 }
 
@@ -359,15 +329,14 @@ static __attribute__((noinline)) PyObject *shared_cell(CellStore *store, PyObjec
 // interpreter shares (None, True, False, small ints, strs the memo held
 // already); only such cells, of a shared name too, are looked up and kept,
 // never one of a float or a bytearray, nor one of a string value seen for
-// the first time, which may never repeat. The gate counts the lookup of a
-// cell whose bytes were not found either way, once. Always inlined: a call
-// here costs every cell more than the lookup saves.
+// the first time, which may never repeat (cell_store_should_look). Always
+// inlined: a call here costs every cell more than the lookup saves.
 __attribute__((always_inline)) static inline PyObject *build_cell(InputStream *s, const CellName *name,
                                                                   PyObject *value, PyObject *int64, bool shared,
                                                                   CellLookup lookup, uint8_t crc, uint8_t *checksum)
 {
     bool name_shared = false;
-    PyObject *name_text = shared_name_text(s->memo, name, &name_shared);
+    PyObject *name_text = shared_name_text(&s->call->names, name, &name_shared);
     if (name_text == NULL) {
         stream_failed_at(s, name->offset);
         Py_XDECREF(value);
@@ -379,16 +348,8 @@ __attribute__((always_inline)) static inline PyObject *build_cell(InputStream *s
         value = Py_None;
     }
     PyObject *cell = NULL;
-    CellStore *store = &s->memo->cells;
-    bool look = false;
-    if (shared && name_shared) {
-        look = lookup.state == CELL_LOOKUP_MISSED
-            || (lookup.state == CELL_LOOKUP_UNTRIED && store->open && !gate_paused(&store->gate));
-    }
-    else if (lookup.state == CELL_LOOKUP_MISSED) {
-        gate_count(&store->gate, false);
-    }
-    if (look) {
+    CellStore *store = &s->call->cells;
+    if (cell_store_should_look(store, shared && name_shared, &lookup)) {
         cell = shared_cell(store, name_text, value, int64, lookup.run, lookup.run_length);
     }
     else {
@@ -459,7 +420,7 @@ static __attribute__((noinline)) PyObject *read_primary_key_column_checked(Input
         return NULL;
     }
     bool shared = false;
-    PyObject *value = read_primary_key_value(s, &crc, &shared);
+    PyObject *value = read_value(s, true, &crc, &shared);
     if (value == NULL) {
         release_copy(name.block);
         return NULL;
@@ -480,7 +441,7 @@ static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, u
     }
     if (s->last_tag == TAG_CELL_VALUE) {
         shared = false;
-        value = read_column_value(s, &crc, &shared);
+        value = read_value(s, false, &crc, &shared);
         if (value == NULL) {
             release_copy(name.block);
             return NULL;
@@ -500,7 +461,7 @@ static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, u
             return NULL;
         }
         crc = crc8_int64(crc, v);
-        shared = shared && small_int(v);
+        shared = shared && int64_may_share(v);
         int64 = PyLong_FromLongLong(as_signed64(v));
         if (int64 == NULL) {
             release_copy(name.block);
@@ -527,15 +488,13 @@ static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, u
 // cell the call keeps is that cell, built from nothing (see CellRun).
 
 // What scan_cell found in a cell it accepts. Pointers are into the input. A
-// binary value's bytes (in `text`) are folded as they are copied, so its
+// binary value's bytes are folded as they are copied, so its
 // cell's checksum is completed and compared when it is built.
 struct CellScan {
     const unsigned char *name;
     int32_t name_length;
     int32_t type;                // the value's type code; -1 for a cell of no value
-    uint64_t number;             // an integer's or a double's bits; a boolean's 0 or 1
-    const unsigned char *text;   // a string's or a binary value's bytes
-    int32_t text_length;
+    ValuePayload value;
     int32_t flag;                // the flag byte; -1 for none
     int32_t has_int64;
     uint64_t int64;
@@ -547,6 +506,14 @@ struct CellScan {
 };
 
 enum ScanOutcome { SCAN_REFUSED, SCAN_ACCEPTED, SCAN_FOUND };
+
+// Whether a scanned cell's checksum is completed only as its value is built:
+// that of a binary value, whose run of raw bytes its builder folds as it
+// copies them (scan_value leaves them to it).
+__attribute__((always_inline)) static inline bool checksum_when_built(const CellScan *c)
+{
+    return c->type == VALUE_TYPE_BINARY;
+}
 
 // Takes the 4-byte length at *p and moves *p past it: true when the length
 // is at most `limit` and that many bytes and the byte of a tag follow it.
@@ -560,6 +527,52 @@ __attribute__((always_inline)) static inline bool scan_run(const unsigned char *
     *p += 4;
     int32_t n = as_signed32(*length);
     return n >= 0 && n <= limit && end - *p > n;
+}
+
+// Takes the payload of a value of type `code` at *p, folds it into *crc (a
+// binary value's bytes are folded as they are copied, in build_scanned_cell,
+// and its length into c->crc) and moves *p past it: true when it and the
+// byte of a tag after it are there, and a cell of the section may hold it.
+// *may_share: whether the value lets the cell be shared.
+template <bool primary_key, int code>
+__attribute__((always_inline)) static inline bool scan_value(const unsigned char **p, const unsigned char *end,
+                                                             CellScan *c, uint8_t *crc, bool *may_share)
+{
+    constexpr ValueType t = value_type_of<code>;
+    if constexpr (!value_type_accepted(code, primary_key)) {
+        return false;
+    }
+    if constexpr (t.width > 0) {
+        if (end - *p < t.width + 1) {
+            return false;
+        }
+        if constexpr (t.width == 8) {
+            c->value.number = load_little_endian64(*p);
+            *crc = crc8_int64(*crc, c->value.number);
+        }
+        else {
+            c->value.number = (*p)[0] != 0 ? 1 : 0;
+            *crc = crc8_byte(*crc, (uint8_t)c->value.number);
+        }
+        *may_share = value_may_share(t, c->value.number, 0);
+        *p += t.width;
+        return true;
+    }
+    uint32_t raw_length = 0;
+    if (!scan_run(p, end, t.text ? UTF_IN_PLACE_LIMIT : INT32_MAX, &raw_length)) {
+        return false;
+    }
+    if constexpr (t.text) {
+        *crc = crc8_bytes(crc8_int32(*crc, raw_length), *p, raw_length);
+    }
+    else {
+        c->crc = crc8_int32(*crc, raw_length);
+    }
+    c->value.run = *p;
+    c->value.length = (int32_t)raw_length;
+    *may_share = value_may_share(t, 0, (int32_t)raw_length);
+    *p += raw_length;
+    return true;
 }
 
 // Reads the cell at p (just past TAG_CELL), which ends before `end`: whether
@@ -600,50 +613,30 @@ __attribute__((always_inline)) static inline ScanOutcome scan_cell(CellStore *st
             return SCAN_REFUSED;
         }
         int type = p[4];
-        uint32_t raw_length = 0;
         p += 5;
         crc = crc8_byte(crc, (uint8_t)type);
-        if (type == VALUE_TYPE_INTEGER || (!primary_key && type == VALUE_TYPE_DOUBLE)) {
-            if (end - p < 9) {
-                return SCAN_REFUSED;
-            }
-            c->number = load_little_endian64(p);
-            crc = crc8_int64(crc, c->number);
-            may_share = type == VALUE_TYPE_INTEGER && small_int(c->number);
-            p += 8;
-        }
-        else if (!primary_key && type == VALUE_TYPE_BOOLEAN) {
-            if (end - p < 2) {
-                return SCAN_REFUSED;
-            }
-            c->number = p[0] != 0 ? 1 : 0;
-            crc = crc8_byte(crc, (uint8_t)c->number);
-            p += 1;
-        }
-        else if (type == VALUE_TYPE_STRING) {
-            if (!scan_run(&p, end, UTF_IN_PLACE_LIMIT, &raw_length)) {
-                return SCAN_REFUSED;
-            }
-            crc = crc8_bytes(crc8_int32(crc, raw_length), p, raw_length);
-            c->text = p;
-            c->text_length = (int32_t)raw_length;
-            may_share = raw_length <= (uint32_t)VALUE_SHARE_MAX;
-            p += raw_length;
-        }
-        else if (type == VALUE_TYPE_BINARY) {
-            // The payload is folded as it is copied (build_scanned_cell), and
-            // what follows it then too.
-            if (!scan_run(&p, end, INT32_MAX, &raw_length)) {
-                return SCAN_REFUSED;
-            }
-            c->crc = crc8_int32(crc, raw_length);
-            c->text = p;
-            c->text_length = (int32_t)raw_length;
-            may_share = false;
-            p += raw_length;
-        }
-        else {
+        bool scanned = false;
+        switch (type) {
+        case VALUE_TYPE_INTEGER:
+            scanned = scan_value<primary_key, VALUE_TYPE_INTEGER>(&p, end, c, &crc, &may_share);
+            break;
+        case VALUE_TYPE_DOUBLE:
+            scanned = scan_value<primary_key, VALUE_TYPE_DOUBLE>(&p, end, c, &crc, &may_share);
+            break;
+        case VALUE_TYPE_BOOLEAN:
+            scanned = scan_value<primary_key, VALUE_TYPE_BOOLEAN>(&p, end, c, &crc, &may_share);
+            break;
+        case VALUE_TYPE_STRING:
+            scanned = scan_value<primary_key, VALUE_TYPE_STRING>(&p, end, c, &crc, &may_share);
+            break;
+        case VALUE_TYPE_BINARY:
+            scanned = scan_value<primary_key, VALUE_TYPE_BINARY>(&p, end, c, &crc, &may_share);
+            break;
+        default:
             // The codes the checked readers report.
+            break;
+        }
+        if (!scanned) {
             return SCAN_REFUSED;
         }
         c->type = type;
@@ -668,15 +661,15 @@ __attribute__((always_inline)) static inline ScanOutcome scan_cell(CellStore *st
         c->int64 = load_little_endian64(p);
         c->has_int64 = 1;
         crc = crc8_int64(crc, c->int64);
-        may_share = may_share && small_int(c->int64);
+        may_share = may_share && int64_may_share(c->int64);
         p += 8;
         tag = *p++;
     }
     // The checksum byte and the tag after the cell.
-    if (tag != TAG_CELL_CHECKSUM || end - p < 2 || (c->type != VALUE_TYPE_BINARY && p[0] != crc)) {
+    if (tag != TAG_CELL_CHECKSUM || end - p < 2 || (!checksum_when_built(c) && p[0] != crc)) {
         return SCAN_REFUSED;
     }
-    if (c->type != VALUE_TYPE_BINARY) {
+    if (!checksum_when_built(c)) {
         c->crc = crc;
     }
     c->stored = p;
@@ -684,34 +677,10 @@ __attribute__((always_inline)) static inline ScanOutcome scan_cell(CellStore *st
     c->lookup.state = CELL_LOOKUP_UNTRIED;
     c->lookup.run = NULL;
     c->lookup.run_length = 0;
-    int32_t run_length = (int32_t)(p + 1 - start);
-    if (may_share && store->open && run_length >= CELL_RUN_MIN) {
-        if (!store->zeroed) {
-            cell_store_zero(store);
-        }
-        // The column: the name's checksum, and the value's type apart from it.
-        int32_t column = (name_crc ^ (uint8_t)(c->type * 0x4D)) & (CELL_RUN_COLUMNS - 1);
-        if (store->run_rest[column] > 0) {
-            // The lookups by bytes rest in this column: by parts only.
-            store->run_rest[column]--;
-        }
-        else if (gate_paused(&store->gate)) {
-            c->lookup.state = CELL_LOOKUP_PAUSED;
-        }
-        else {
-            c->found = cell_run_find(store, start, run_length);
-            if (c->found != NULL) {
-                store->run_misses[column] = 0;
-                gate_count(&store->gate, true);
-                return SCAN_FOUND;
-            }
-            if (++store->run_misses[column] == CELL_RUN_MISSES) {
-                store->run_misses[column] = 0;
-                store->run_rest[column] = CELL_RUN_REST;
-            }
-            c->lookup.state = CELL_LOOKUP_MISSED;
-            c->lookup.run = start;
-            c->lookup.run_length = run_length;
+    if (may_share) {
+        c->found = cell_store_find_bytes(store, start, (int32_t)(p + 1 - start), name_crc, c->type, &c->lookup);
+        if (c->found != NULL) {
+            return SCAN_FOUND;
         }
     }
     return SCAN_ACCEPTED;
@@ -734,47 +703,27 @@ __attribute__((always_inline)) static inline PyObject *build_scanned_cell(InputS
     bool shared = true;
     PyObject *value = NULL;
     uint8_t crc = c->crc;
-    switch (c->type) {
-    case VALUE_TYPE_INTEGER:
-        value = integer_object(c->number, &shared);
-        break;
-    case VALUE_TYPE_DOUBLE:
-        shared = false;
-        value = double_object(c->number);
-        break;
-    case VALUE_TYPE_BOOLEAN:
-        value = boolean_object(c->number != 0, &shared);
-        break;
-    case VALUE_TYPE_STRING:
-        shared = false;
-        value = string_object(s, (const char *)c->text, c->text_length, (uint64_t)(c->text - s->data), &shared);
-        break;
-    case VALUE_TYPE_BINARY:
-        shared = false;
-        value = binary_object(c->text, c->text_length, crc, &crc);
-        if (value != NULL && c->flag >= 0) {
-            crc = crc8_byte(crc, (uint8_t)c->flag);
-        }
-        break;
-    default:
-        break;
-    }
+    value = value_object(s, c->type, &c->value, NULL, &crc, &shared);
     if (value == NULL && c->type >= 0) {
         return NULL;
     }
+    if (checksum_when_built(c) && c->flag >= 0) {
+        // What follows a binary payload is folded once it is.
+        crc = crc8_byte(crc, (uint8_t)c->flag);
+    }
     PyObject *int64 = NULL;
     if (c->has_int64) {
-        shared = shared && small_int(c->int64);
+        shared = shared && int64_may_share(c->int64);
         int64 = PyLong_FromLongLong(as_signed64(c->int64));
         if (int64 == NULL) {
             Py_XDECREF(value);
             return NULL;
         }
-        if (c->type == VALUE_TYPE_BINARY) {
+        if (checksum_when_built(c)) {
             crc = crc8_int64(crc, c->int64);
         }
     }
-    if (c->type == VALUE_TYPE_BINARY && *c->stored != crc) {
+    if (checksum_when_built(c) && *c->stored != crc) {
         // Only a binary cell's checksum is compared here, as the checked
         // readers compare it: once its value and int64 are built.
         stream_fail(s, (uint64_t)(c->stored - s->data), PyExc_ValueError, "Cell checksum mismatch");
@@ -800,7 +749,7 @@ __attribute__((always_inline)) static inline PyObject *found_cell(InputStream *s
 PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
 {
     CellScan c;
-    ScanOutcome outcome = scan_cell<true>(&s->memo->cells, s->data + s->pos, s->data + s->size, &c);
+    ScanOutcome outcome = scan_cell<true>(&s->call->cells, s->data + s->pos, s->data + s->size, &c);
     if (outcome == SCAN_FOUND) {
         return found_cell(s, &c, checksum);
     }
@@ -813,7 +762,7 @@ PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
 PyObject *read_column(InputStream *s, uint8_t *checksum)
 {
     CellScan c;
-    ScanOutcome outcome = scan_cell<false>(&s->memo->cells, s->data + s->pos, s->data + s->size, &c);
+    ScanOutcome outcome = scan_cell<false>(&s->call->cells, s->data + s->pos, s->data + s->size, &c);
     if (outcome == SCAN_FOUND) {
         return found_cell(s, &c, checksum);
     }

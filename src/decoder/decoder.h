@@ -16,7 +16,8 @@
 //   records it with stream_failed_at, so none forgets the position.
 // - Byte order: every multi-byte number is little-endian and assembled byte by
 //   byte (words.h), whatever the host's byte order and alignment rules.
-// - The checksum folds live in crc8.h, the call's shared texts in memo.h.
+// - The checksum folds live in crc8.h, the value types' facts in values.h,
+//   and the call's state (its shared texts and cells) in call.h.
 #ifndef NATIVE_CORVANE_DECODER_H
 #define NATIVE_CORVANE_DECODER_H
 
@@ -46,13 +47,7 @@ static const int TAG_ROW_FLAG = 8;
 static const int TAG_ROW_CHECKSUM = 9;
 static const int TAG_CELL_CHECKSUM = 10;
 
-static const int VALUE_TYPE_INTEGER = 0;
-static const int VALUE_TYPE_DOUBLE = 1;
-static const int VALUE_TYPE_BOOLEAN = 2;
-static const int VALUE_TYPE_STRING = 3;
-static const int VALUE_TYPE_BINARY = 7;
-
-struct CallMemo;
+struct CallState;
 
 // The cursor over one call's input. `last_tag` is the last byte read_tag
 // took, widened with its sign; it stays put when no byte is left.
@@ -68,7 +63,7 @@ struct CallMemo;
 // and stream_failed_at set it with error_set. `tag_missing` becomes 1 when
 // read_tag finds no byte left: last_tag is then stale, and so is every later
 // tag.
-// `memo` holds the texts the call shares (see CallMemo).
+// `call` holds what the call shares and keeps from row to row (call.h).
 struct InputStream {
     const unsigned char *data;
     uint64_t size;
@@ -77,7 +72,7 @@ struct InputStream {
     int32_t error_set;
     int32_t tag_missing;
     uint64_t error_pos;
-    CallMemo *memo;
+    CallState *call;
 };
 
 // The pending-exception test of the cell and row readers.
@@ -181,12 +176,15 @@ static inline bool require_bytes(InputStream *s, int32_t length, const char *ope
     return true;
 }
 
+// The operation that the messages of a name's or a string's shortage name.
+static const char READ_UTF_STRING[] = "read_utf_string";
+
 // Copies `length` bytes at `pos` into a new zero-terminated heap block that
 // the caller frees; NULL with an exception set on failure. Zero bytes inside
 // the run are copied as they are.
 static inline char *read_utf_string(InputStream *s, int32_t length)
 {
-    if (!require_bytes(s, length, "read_utf_string")) {
+    if (!require_bytes(s, length, READ_UTF_STRING)) {
         return NULL;
     }
     // Computed in size_t: the largest length plus its terminator is 2^31.
@@ -219,7 +217,7 @@ static inline const char *read_utf_run(InputStream *s, int32_t length, char **bl
         *block = read_utf_string(s, length);
         return *block;
     }
-    if (!require_bytes(s, length, "read_utf_string")) {
+    if (!require_bytes(s, length, READ_UTF_STRING)) {
         return NULL;
     }
     const char *run = (const char *)s->data + s->pos;
@@ -255,5 +253,23 @@ PyObject *read_column(InputStream *s, uint8_t *checksum);
 // Read one row whose first tag is in last_tag. On success the stream stands
 // past the tag that follows the row checksum byte, if a byte was left.
 PyObject *read_row_without_header(InputStream *s);
+
+// The cells of a section beyond those the row reader holds on the stack: a
+// heap buffer of `capacity` cells that the call keeps from section to
+// section, grown by the row reader and freed with the call's state. It holds
+// no references of its own: the cells in it belong to the reader until it
+// moves them to the list.
+struct SectionBuffer {
+    PyObject **cells;
+    Py_ssize_t capacity;
+};
+
+static inline void section_buffer_init(SectionBuffer *buffer)
+{
+    buffer->cells = NULL;
+    buffer->capacity = 0;
+}
+
+void section_buffer_release(SectionBuffer *buffer);
 
 #endif

@@ -1,8 +1,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "decoder.h"
-#include "memo.h"
+#include "call.h"
 
 // A section holds its first cells here, on the stack, and any further ones in
 // the call's section buffer (SectionBuffer), until the section ends: its list
@@ -54,6 +53,11 @@ __attribute__((noinline)) static PyObject **section_room(SectionBuffer *buffer, 
     return grown;
 }
 
+void section_buffer_release(SectionBuffer *buffer)
+{
+    PyMem_Free(buffer->cells);
+}
+
 // Reads the cells of one section while last_tag is TAG_CELL, folding each
 // cell checksum into *crc, and returns the new list of their tuples. NULL
 // with an exception set when a cell, the room for it or the list fails.
@@ -74,13 +78,13 @@ static inline PyObject *read_section_cells(InputStream *s, bool primary_key, uin
         }
         *crc = crc8_byte(*crc, cell_checksum);
         if (held == room) {
-            PyObject **moved = section_room(&s->memo->section, cells, held);
+            PyObject **moved = section_room(&s->call->section, cells, held);
             if (moved == NULL) {
                 Py_DECREF(cell);
                 goto fail;
             }
             cells = moved;
-            room = s->memo->section.capacity;
+            room = s->call->section.capacity;
         }
         cells[held++] = cell;
     }
@@ -158,8 +162,8 @@ PyObject *read_row_without_header(InputStream *s)
         goto fail;
     }
     read_tag(s);
-    // The cells of the rows after this one may be shared (see CellStore).
-    s->memo->cells.open = 1;
+    // The cells of the rows after this one may be shared.
+    cell_store_open(&s->call->cells);
     return row;
 
 fail:

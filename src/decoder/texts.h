@@ -40,8 +40,8 @@ static inline PyObject *decode_utf8_run(const char *p, Py_ssize_t n)
 // PyUnicode_FromString would take from a zero-terminated copy, decoded with
 // the same strict UTF-8 decoder.
 //
-// Kept out of line: it runs for the first cell of each name only, and the
-// cell readers stay small enough to be inlined into the row reader.
+// Kept out of line (noinline): it runs for the first cell of each name only,
+// and its scan of the name need not weigh on the cell readers' code.
 __attribute__((noinline)) static inline PyObject *build_name_text(const char *bytes, Py_ssize_t length)
 {
     Py_ssize_t n = 0;

@@ -1,5 +1,5 @@
-// Loads and scans a word at a time, shared by the primitive readers, the
-// text readers and the memo's hash.
+// Loads, scans and hashes a word at a time, shared by the primitive readers,
+// the text readers, the memo and the cell store.
 //
 // Contract: standard headers only, every function inline and free of side
 // effects. A number in the input is assembled little-endian byte by byte by
@@ -100,6 +100,20 @@ static inline size_t zero_byte_offset(const char *p, size_t n)
     // The bytes the last word shares with the one before it hold no zero.
     size_t at = first_zero_in_word(load_little_endian64(u + n - 8));
     return at < 8 ? n - 8 + at : n;
+}
+
+// The hash of two words and a count, the same on every host: the memo's
+// key of a text and the cell store's key of a cell's bytes. Every bit of
+// both words reaches the top bits, which pick the slot: each multiplication
+// carries a bit only upwards, so each is preceded by a shift that brings the
+// high bits down.
+static inline uint32_t hash_words(uint64_t head, uint64_t tail, uint64_t n)
+{
+    uint64_t h = head + n * 0x9E3779B97F4A7C15u;
+    h = (h ^ (h >> 32)) * 0xBF58476D1CE4E5B9u;
+    h ^= tail;
+    h = (h ^ (h >> 29)) * 0x94D049BB133111EBu;
+    return (uint32_t)(h >> 32);
 }
 
 #endif

@@ -3,8 +3,7 @@
 
 #include <assert.h>
 
-#include "../decoder/decoder.h"
-#include "../decoder/memo.h"
+#include "../decoder/call.h"
 
 // Sets __notes__ of a ValueError (UnicodeDecodeError included) that has none
 // to the one note `row R, at byte P of S` (`header, ...` for the header):
@@ -76,10 +75,10 @@ static PyObject *fail_with_note(const InputStream *s, Py_ssize_t row)
 }
 
 // Converts the argument, sets up the stream over the caller's bytes, checks
-// the header, sets up the call's memo of shared texts and reads the first
-// tag. Returns false with an exception set, before the memo holds anything;
-// on success the caller releases the memo when the decode is over.
-static bool open_stream(PyObject *args, InputStream *s, CallMemo *memo)
+// the header, sets up the call's state (call.h) and reads the first
+// tag. Returns false with an exception set, before the call's state holds
+// anything; on success the caller releases it when the decode is over.
+static bool open_stream(PyObject *args, InputStream *s, CallState *call)
 {
     const char *buffer = NULL;
     Py_ssize_t length = 0;
@@ -93,7 +92,7 @@ static bool open_stream(PyObject *args, InputStream *s, CallMemo *memo)
     s->error_set = 0;
     s->tag_missing = 0;
     s->error_pos = 0;
-    s->memo = NULL;
+    s->call = NULL;
 
     uint32_t header = read_raw_little_endian32(s);
     if (error_pending(s)) {
@@ -106,8 +105,8 @@ static bool open_stream(PyObject *args, InputStream *s, CallMemo *memo)
         fail_with_note(s, -1);
         return false;
     }
-    call_memo_init(memo);
-    s->memo = memo;
+    call_state_init(call);
+    s->call = call;
     read_tag(s);
     return true;
 }
@@ -139,14 +138,13 @@ static PyObject *read_rows(InputStream *s)
     return rows;
 }
 
-// One call of either entry point: the stream and the memo of shared texts
-// live in this frame, and the memo is released here, whatever the decode
-// ended in.
+// One call of either entry point: the stream and the call's state live in
+// this frame, and the state is released here, whatever the decode ended in.
 static PyObject *decode(PyObject *args, bool every_row)
 {
     InputStream s;
-    CallMemo memo;
-    if (!open_stream(args, &s, &memo)) {
+    CallState call;
+    if (!open_stream(args, &s, &call)) {
         return NULL;
     }
     PyObject *result = NULL;
@@ -160,7 +158,7 @@ static PyObject *decode(PyObject *args, bool every_row)
             fail_with_note(&s, 0);
         }
     }
-    call_memo_release(&memo);
+    call_state_release(&call);
     assert((PyErr_Occurred() == NULL) ^ (result == NULL));
     return result;
 }

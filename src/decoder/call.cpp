@@ -1,0 +1,20 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "call.h"
+
+void call_state_init(CallState *call)
+{
+    memo_init(&call->names);
+    memo_init(&call->values);
+    cell_store_init(&call->cells);
+    section_buffer_init(&call->section);
+}
+
+void call_state_release(CallState *call)
+{
+    cell_store_release(&call->cells);
+    memo_release(&call->names);
+    memo_release(&call->values);
+    section_buffer_release(&call->section);
+}

@@ -1,0 +1,27 @@
+// The state of one call: the texts it shares (memo.h), the cells it shares
+// (cell_store.h) and the row reader's section buffer (decoder.h).
+//
+// The entry point holds the record on its stack, sets it up with
+// call_state_init once the header is accepted and gives it back with
+// call_state_release when the decode is over, whatever it ended in; the
+// stream points at it for the readers. Nothing of it outlives the call.
+#ifndef NATIVE_CORVANE_CALL_H
+#define NATIVE_CORVANE_CALL_H
+
+#include "cell_store.h"
+#include "decoder.h"
+#include "memo.h"
+
+struct CallState {
+    TextMemo names;
+    TextMemo values;
+    CellStore cells;
+    SectionBuffer section;
+};
+
+void call_state_init(CallState *call);
+// Gives back every kept text and cell, the heap tables and the section
+// buffer.
+void call_state_release(CallState *call);
+
+#endif
