@@ -25,6 +25,9 @@ from corvane_encoder import (
     with_header,
 )
 from decoder_facts import (
+    OP_DATA_VALUE,
+    OP_PK_VALUE,
+    OP_UTF_STRING,
     DATA_TYPES,
     PK_TYPES,
     CELL_CHECKSUM_MISMATCH,
@@ -250,37 +253,37 @@ VALUE_HEAD = "05 00000000"  # TAG_CELL_VALUE and the value prefix
     "section, cell, message",
     [
         # Lengths: negative ones are refused before the remaining bytes are counted.
-        pytest.param("01", "03 04 ffffffff 6e", NEGATIVE_SIZE % "read_utf_string", id="pk-name-minus-1"),
-        pytest.param("02", "03 04 00000080 6e", NEGATIVE_SIZE % "read_utf_string", id="data-name-min"),
-        pytest.param("02", "03 04 ffffff7f 6e", END_OF_BUFFER % "read_utf_string", id="name-huge"),
+        pytest.param("01", "03 04 ffffffff 6e", NEGATIVE_SIZE % OP_UTF_STRING, id="pk-name-minus-1"),
+        pytest.param("02", "03 04 00000080 6e", NEGATIVE_SIZE % OP_UTF_STRING, id="data-name-min"),
+        pytest.param("02", "03 04 ffffff7f 6e", END_OF_BUFFER % OP_UTF_STRING, id="name-huge"),
         pytest.param(
-            "01", NAME_N + VALUE_HEAD + "03 ffffffff 61", NEGATIVE_SIZE % "read_utf_string", id="pk-str-minus-1"
+            "01", NAME_N + VALUE_HEAD + "03 ffffffff 61", NEGATIVE_SIZE % OP_UTF_STRING, id="pk-str-minus-1"
         ),
         pytest.param(
-            "02", NAME_N + VALUE_HEAD + "03 00000080 61", NEGATIVE_SIZE % "read_utf_string", id="data-str-min"
+            "02", NAME_N + VALUE_HEAD + "03 00000080 61", NEGATIVE_SIZE % OP_UTF_STRING, id="data-str-min"
         ),
         pytest.param(
-            "02", NAME_N + VALUE_HEAD + "03 ffffff7f 61", END_OF_BUFFER % "read_utf_string", id="str-huge"
+            "02", NAME_N + VALUE_HEAD + "03 ffffff7f 61", END_OF_BUFFER % OP_UTF_STRING, id="str-huge"
         ),
         pytest.param(
-            "01", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % "read_primary_key_value", id="pk-bin-min"
+            "01", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % OP_PK_VALUE, id="pk-bin-min"
         ),
         pytest.param(
-            "02", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % "read_column_value", id="data-bin-min"
+            "02", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % OP_DATA_VALUE, id="data-bin-min"
         ),
         pytest.param(
-            "01", NAME_N + VALUE_HEAD + "07 ffffffff 61", NEGATIVE_SIZE % "read_primary_key_value", id="pk-bin-minus-1"
+            "01", NAME_N + VALUE_HEAD + "07 ffffffff 61", NEGATIVE_SIZE % OP_PK_VALUE, id="pk-bin-minus-1"
         ),
         pytest.param(
             "01",
             NAME_N + VALUE_HEAD + "07 ffffff7f 61",
-            END_OF_BUFFER % "read_primary_key_value",
+            END_OF_BUFFER % OP_PK_VALUE,
             id="pk-bin-huge",
         ),
         pytest.param(
             "02",
             NAME_N + VALUE_HEAD + "07 ffffff7f 61",
-            END_OF_BUFFER % "read_column_value",
+            END_OF_BUFFER % OP_DATA_VALUE,
             id="data-bin-huge",
         ),
         # Tags out of place inside a cell.
@@ -361,8 +364,8 @@ CUTS = [
     ("pk-int", 1, EXPECT_CELL_NAME % 3),
     ("pk-int", 2, R32),
     ("pk-int", 5, R32),
-    ("pk-int", 6, END_OF_BUFFER % "read_utf_string"),
-    ("pk-int", 7, END_OF_BUFFER % "read_utf_string"),
+    ("pk-int", 6, END_OF_BUFFER % OP_UTF_STRING),
+    ("pk-int", 7, END_OF_BUFFER % OP_UTF_STRING),
     ("pk-int", 8, EXPECT_CELL_VALUE % 4),
     # Nothing tests the prefix or the type code: at the end both read as missing,
     # the integer branch runs, and its 64-bit read fails last.
@@ -375,23 +378,23 @@ CUTS = [
     ("pk-int", 22, EXPECT_CELL_CHECKSUM % 5),
     ("pk-int", 23, CELL_CHECKSUM_MISMATCH),
     ("pk-str", 13, R32),
-    ("pk-str", 17, END_OF_BUFFER % "read_utf_string"),
+    ("pk-str", 17, END_OF_BUFFER % OP_UTF_STRING),
     ("pk-bin", 13, R32),
     ("pk-bin", 16, R32),
-    ("pk-bin", 17, END_OF_BUFFER % "read_primary_key_value"),
-    ("pk-bin", 18, END_OF_BUFFER % "read_primary_key_value"),
+    ("pk-bin", 17, END_OF_BUFFER % OP_PK_VALUE),
+    ("pk-bin", 18, END_OF_BUFFER % OP_PK_VALUE),
     ("pk-bin", 19, EXPECT_CELL_CHECKSUM % 5),
     ("data-str", 7, EXPECT_CELL_CHECKSUM % 4),
     ("data-str", 8, R64),
     ("data-str", 12, R64),
     ("data-str", 13, R32),
     ("data-str", 16, R32),
-    ("data-str", 17, END_OF_BUFFER % "read_utf_string"),
-    ("data-str", 18, END_OF_BUFFER % "read_utf_string"),
+    ("data-str", 17, END_OF_BUFFER % OP_UTF_STRING),
+    ("data-str", 18, END_OF_BUFFER % OP_UTF_STRING),
     ("data-str", 19, EXPECT_CELL_CHECKSUM % 5),
     ("data-str", 20, CELL_CHECKSUM_MISMATCH),
     ("data-bin", 13, R32),
-    ("data-bin", 18, END_OF_BUFFER % "read_column_value"),
+    ("data-bin", 18, END_OF_BUFFER % OP_DATA_VALUE),
     ("data-bin", 19, EXPECT_CELL_CHECKSUM % 5),
     ("data-double", 13, R64),
     ("data-double", 20, R64),
