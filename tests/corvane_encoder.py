@@ -13,6 +13,7 @@ the correct one, so corrupt inputs are one keyword away.
 ``parse_multiple_rows`` returns for it.
 """
 
+import functools
 import struct
 from dataclasses import dataclass, replace
 from typing import Optional, Tuple
@@ -60,6 +61,12 @@ def crc8(data, crc=0):
     for byte in data:
         crc = CRC8_TABLE[crc ^ byte]
     return crc
+
+
+@functools.lru_cache(maxsize=1024)
+def _name_crc(name):
+    """crc8 of a cell's name, which the tables fold once for every cell of the name: names past the in-place limit are long."""
+    return crc8(name)
 
 
 # --- fixed-width numbers, little-endian; negative numbers as two's complement
@@ -190,7 +197,7 @@ class Cell:
     @property
     def crc(self):
         """The cell checksum the decoder computes: no tag byte, no name length, no prefix."""
-        crc = crc8(self.name)
+        crc = _name_crc(self.name)
         if self.value is not None:
             crc = crc8(bytes([self.value.type_code]) + self.value.folded, crc)
         if self.flag is not None:
