@@ -64,9 +64,9 @@ def crc8(data, crc=0):
 
 
 @functools.lru_cache(maxsize=1024)
-def _name_crc(name):
-    """crc8 of a cell's name, which the tables fold once for every cell of the name: names past the in-place limit are long."""
-    return crc8(name)
+def _crc8_kept(data, crc=0):
+    """crc8, kept for the runs of a cell's name and value, which the tests fold for every cell of them: runs past the in-place limit are long."""
+    return crc8(data, crc)
 
 
 # --- fixed-width numbers, little-endian; negative numbers as two's complement
@@ -197,9 +197,9 @@ class Cell:
     @property
     def crc(self):
         """The cell checksum the decoder computes: no tag byte, no name length, no prefix."""
-        crc = _name_crc(self.name)
+        crc = _crc8_kept(self.name)
         if self.value is not None:
-            crc = crc8(bytes([self.value.type_code]) + self.value.folded, crc)
+            crc = _crc8_kept(bytes([self.value.type_code]) + self.value.folded, crc)
         if self.flag is not None:
             crc = crc8(bytes([self.flag]), crc)
         if self.int64 is not None:

@@ -6,6 +6,7 @@ that a name past the in-place limit sends a cell to. Every malformed cell
 takes the checked readers whatever its name, so those cases run once.
 """
 
+import functools
 from dataclasses import replace
 
 import pytest
@@ -13,9 +14,12 @@ import pytest
 from cell_paths import CellPath
 from checks import assert_error, same
 from corvane_encoder import (
+    BOOLEAN,
     INT64_MAX,
     INT64_MIN,
     TAG_CELL_CHECKSUM,
+    TAG_CELL_FLAG,
+    TAG_CELL_INT64,
     binary,
     boolean,
     crc8,
@@ -184,6 +188,34 @@ def test_flag_byte_changes_only_the_checksum(corvane, cell_path):
     # The stored checksum of the cell with the other flag byte does not fit.
     swapped = row(data=[replace(rows[0].cells[0], checksum=rows[1].cells[0].crc)])
     assert_error(corvane.parse_single_row, encode_rows([swapped]), ValueError, CELL_CHECKSUM_MISMATCH)
+
+
+@functools.cache
+def _names_by_boolean_checksum(true):
+    """A name for each checksum of a cell of that name and a boolean (which folds as 0 or 1)."""
+    names = {}
+    i = 0
+    while len(names) < 256:
+        name = b"b%d" % i
+        names.setdefault(crc8(name + bytes([BOOLEAN, 1 if true else 0])), name)
+        i += 1
+    return names
+
+
+def _boolean_cells(raw, checksums):
+    """Data cells of a boolean stored as `raw`, one for each cell checksum wanted."""
+    names = _names_by_boolean_checksum(raw != 0)
+    return [data_cell(names[c], boolean(raw != 0, raw=raw)) for c in checksums]
+
+
+def test_every_boolean_byte_is_the_value_whatever_follows(corvane):
+    # A boolean's byte may be that of a tag, and the byte after it that of a
+    # checksum which the cell's folded bytes give: a reader that took the
+    # boolean's byte for the tag after it would read on and misplace the cell.
+    tags = [TAG_CELL_FLAG, TAG_CELL_INT64, TAG_CELL_CHECKSUM]
+    cells = [c for raw in range(256) for c in _boolean_cells(raw, tags + [raw])]
+    cells += [c for raw in tags for c in _boolean_cells(raw, range(256))]
+    check_decodes(corvane, [row(data=cells)], CellPath("scan"))
 
 
 @pytest.mark.parametrize("raw", [0x02, 0x80, 0xFF])
