@@ -879,6 +879,8 @@ def _one_cell_rows(cells):
         pytest.param(pk_cell(FULL_MEMO[0], 1), [], True, id="pk-int"),
         pytest.param(data_cell(FULL_MEMO[0]), [], True, id="data-none"),
         pytest.param(data_cell(FULL_MEMO[0], True), [], True, id="data-true"),
+        pytest.param(data_cell(FULL_MEMO[0], False, flag=0x0A), [], True, id="data-false-flag"),
+        pytest.param(data_cell(FULL_MEMO[0], int64=3), [], True, id="data-int64"),
         pytest.param(data_cell(FULL_MEMO[0], "open"), [], True, id="data-str"),
         pytest.param(pk_cell(FULL_MEMO[0], "open"), [], True, id="pk-str"),
         pytest.param(
