@@ -63,7 +63,7 @@ def crc8(data, crc=0):
     return crc
 
 
-@functools.lru_cache(maxsize=1024)
+@functools.lru_cache(maxsize=256)
 def _crc8_kept(data, crc=0):
     """crc8, kept for the runs of a cell's name and value, which the tests fold for every cell of them: runs past the in-place limit are long."""
     return crc8(data, crc)
