@@ -42,15 +42,15 @@ CASES = {
     facts.UNSUPPORTED_PK_TYPE: ("single", "01 03 04 00000000 05 00000000 01", facts.UNSUPPORTED_PK_TYPE % 1),
     facts.UNSUPPORTED_DATA_TYPE: ("single", "02 03 04 00000000 05 00000000 80", facts.UNSUPPORTED_DATA_TYPE % -128),
     facts.SHORT_INT64: ("single", "02 03 04 00000000 05 00000000 00 01", None),
-    facts.NEGATIVE_SIZE % "read_utf_string": ("single", "02 03 04 FFFFFFFF", None),
-    facts.END_OF_BUFFER % "read_utf_string": ("single", "02 03 04 05000000 6162", None),
-    facts.NEGATIVE_SIZE % "read_primary_key_value": (
+    facts.NEGATIVE_SIZE % facts.OP_UTF_STRING: ("single", "02 03 04 FFFFFFFF", None),
+    facts.END_OF_BUFFER % facts.OP_UTF_STRING: ("single", "02 03 04 05000000 6162", None),
+    facts.NEGATIVE_SIZE % facts.OP_PK_VALUE: (
         "single", "01 03 04 00000000 05 00000000 07 00000080", None),
-    facts.END_OF_BUFFER % "read_primary_key_value": (
+    facts.END_OF_BUFFER % facts.OP_PK_VALUE: (
         "single", "01 03 04 00000000 05 00000000 07 05000000 61", None),
-    facts.NEGATIVE_SIZE % "read_column_value": (
+    facts.NEGATIVE_SIZE % facts.OP_DATA_VALUE: (
         "single", "02 03 04 00000000 05 00000000 07 00000080", None),
-    facts.END_OF_BUFFER % "read_column_value": (
+    facts.END_OF_BUFFER % facts.OP_DATA_VALUE: (
         "single", "02 03 04 00000000 05 00000000 07 05000000 61", None),
 }
 NOT_PROVOKED = {facts.NO_MEMORY}

@@ -1,5 +1,7 @@
 import pytest
 
+from cell_paths import PATHS, CellPath
+
 
 def pytest_configure(config):
     # Registered here rather than in pyproject.toml, so that the marker is
@@ -22,3 +24,9 @@ def corvane():
 def entry(request, corvane):
     """Either entry point, for inputs that both must refuse in the same way."""
     return getattr(corvane, request.param)
+
+
+@pytest.fixture(params=PATHS)
+def cell_path(request):
+    """The path of the cell readers that the well-formed cells of a case take: the scan, or the checked readers."""
+    return CellPath(request.param)

@@ -21,7 +21,7 @@ INT64_MAX = 2**63 - 1
 
 _FILLS = {
     "%d": r"(-?\d+)",
-    "%s": r"(read_utf_string|read_primary_key_value|read_column_value)",
+    "%s": "(" + "|".join(map(re.escape, facts.OPERATIONS)) + ")",
     "%x": r"(0|[1-9a-f][0-9a-f]{0,7})",
 }
 

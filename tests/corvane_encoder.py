@@ -13,6 +13,7 @@ the correct one, so corrupt inputs are one keyword away.
 ``parse_multiple_rows`` returns for it.
 """
 
+import functools
 import struct
 from dataclasses import dataclass, replace
 from typing import Optional, Tuple
@@ -60,6 +61,12 @@ def crc8(data, crc=0):
     for byte in data:
         crc = CRC8_TABLE[crc ^ byte]
     return crc
+
+
+@functools.lru_cache(maxsize=256)
+def _crc8_kept(data, crc=0):
+    """crc8, kept for the runs of a cell's name and value, which the tests fold for every cell of them: runs past the in-place limit are long."""
+    return crc8(data, crc)
 
 
 # --- fixed-width numbers, little-endian; negative numbers as two's complement
@@ -190,9 +197,9 @@ class Cell:
     @property
     def crc(self):
         """The cell checksum the decoder computes: no tag byte, no name length, no prefix."""
-        crc = crc8(self.name)
+        crc = _crc8_kept(self.name)
         if self.value is not None:
-            crc = crc8(bytes([self.value.type_code]) + self.value.folded, crc)
+            crc = _crc8_kept(bytes([self.value.type_code]) + self.value.folded, crc)
         if self.flag is not None:
             crc = crc8(bytes([self.flag]), crc)
         if self.int64 is not None:

@@ -6,7 +6,8 @@ test_decoder_facts.py reads them from src/ and compares, so a bound changed
 in the decoder is changed here and nowhere else in the tests.
 
 Messages with a number or an operation in them are the decoder's format
-strings, filled with ``%``: ``EXPECT_ROW_CHECKSUM % 9``.
+strings, filled with ``%``: ``EXPECT_ROW_CHECKSUM % 9``, ``END_OF_BUFFER %
+OP_UTF_STRING``.
 """
 
 # ---- messages ----------------------------------------------------------------
@@ -27,6 +28,13 @@ UNSUPPORTED_PK_TYPE = "Unsupported primary key type: %d"
 UNSUPPORTED_DATA_TYPE = "Unsupported column type: %d"
 CELL_CHECKSUM_MISMATCH = "Cell checksum mismatch"
 CHECKSUM_MISMATCH = "Checksum is mismatch"
+
+# The operations that NEGATIVE_SIZE and END_OF_BUFFER name in place of %s: the
+# reader of names and strings, and the binary value readers of each section.
+OP_UTF_STRING = "read_utf_string"
+OP_PK_VALUE = "read_primary_key_value"
+OP_DATA_VALUE = "read_column_value"
+OPERATIONS = (OP_UTF_STRING, OP_PK_VALUE, OP_DATA_VALUE)
 
 # Every ValueError text above, as the decoder writes it (format strings unfilled).
 VALUE_ERRORS = (

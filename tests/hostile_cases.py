@@ -41,6 +41,9 @@ from corvane_encoder import (
     with_header,
 )
 from decoder_facts import (
+    OP_DATA_VALUE,
+    OP_PK_VALUE,
+    OP_UTF_STRING,
     CELL_CHECKSUM_MISMATCH,
     CHECKSUM_MISMATCH,
     END_OF_BUFFER,
@@ -127,13 +130,13 @@ def _wrong(cell):
 
 def _cell_failures(body, pk):
     """The failures a cell of either section can end in."""
-    where = "read_primary_key_value" if pk else "read_column_value"
+    where = OP_PK_VALUE if pk else OP_DATA_VALUE
     unsupported = UNSUPPORTED_PK_TYPE if pk else UNSUPPORTED_DATA_TYPE
     cell = pk_cell if pk else data_cell
     yield "name-tag", body + b"\x05", (ValueError, EXPECT_CELL_NAME % 5)
     yield "name-length-short", body + b"\x04\x01\x00", (ValueError, SHORT_INT32)
-    yield "name-negative", body + b"\x04" + u32(-1), (ValueError, NEGATIVE_SIZE % "read_utf_string")
-    yield "name-short", body + _NAME[:-1], (ValueError, END_OF_BUFFER % "read_utf_string")
+    yield "name-negative", body + b"\x04" + u32(-1), (ValueError, NEGATIVE_SIZE % OP_UTF_STRING)
+    yield "name-short", body + _NAME[:-1], (ValueError, END_OF_BUFFER % OP_UTF_STRING)
     yield "type", body + _NAME + b"\x05" + _PREFIX + b"\x80", (ValueError, unsupported % -128)
     yield "integer-short", body + _NAME + b"\x05" + _PREFIX + b"\x00" + bytes(7), (
         ValueError,
@@ -145,11 +148,11 @@ def _cell_failures(body, pk):
     )
     yield "string-negative", body + _NAME + b"\x05" + _PREFIX + b"\x03" + u32(-2), (
         ValueError,
-        NEGATIVE_SIZE % "read_utf_string",
+        NEGATIVE_SIZE % OP_UTF_STRING,
     )
     yield "string-short", body + _NAME + b"\x05" + _PREFIX + b"\x03" + u32(2000) + TEXT.encode()[:1999], (
         ValueError,
-        END_OF_BUFFER % "read_utf_string",
+        END_OF_BUFFER % OP_UTF_STRING,
     )
     yield "string-utf8", body + _cell(cell(LONG, string(b"ok\xc3("))), (
         UnicodeDecodeError,

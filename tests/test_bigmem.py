@@ -51,6 +51,7 @@ _CHILD = textwrap.dedent(
     sys.path.insert(0, sys.argv[1])
     import native_corvane
     from corvane_encoder import CRC8_TABLE, crc8, u32, with_header
+    from decoder_facts import END_OF_BUFFER, OP_DATA_VALUE, OP_PK_VALUE, OP_UTF_STRING
     section, kind, short = sys.argv[2], sys.argv[3], sys.argv[4] == "short"
     length = 2**31 - 1
     fill = 0x61
@@ -77,12 +78,12 @@ _CHILD = textwrap.dedent(
         data = b"".join((head, bytes([fill]) * length, bytes([10, cell_crc, 9, crc8(bytes([cell_crc, 0]))])))
     del head
     if short:
-        where = "read_utf_string" if kind == "string" else ("read_primary_key_value" if section == "pk" else "read_column_value")
+        where = OP_UTF_STRING if kind == "string" else (OP_PK_VALUE if section == "pk" else OP_DATA_VALUE)
         for func in (native_corvane.parse_single_row, native_corvane.parse_multiple_rows):
             try:
                 func(data)
             except ValueError as exc:
-                assert str(exc) == "Unexpected end of buffer in " + where, str(exc)
+                assert str(exc) == END_OF_BUFFER % where, str(exc)
             else:
                 raise AssertionError("decoded a value longer than the buffer")
     else:

@@ -1,14 +1,25 @@
-"""Cells: every value type in both sections, the data cell's extras, and every way a cell fails."""
+"""Cells: every value type in both sections, the data cell's extras, and every way a cell fails.
 
+The cases of well-formed cells run on both paths of the cell readers (the
+``cell_path`` fixture, see cell_paths.py): the scan, and the checked readers
+that a name past the in-place limit sends a cell to. Every malformed cell
+takes the checked readers whatever its name, so those cases run once.
+"""
+
+import functools
 from dataclasses import replace
 
 import pytest
 
+from cell_paths import CellPath
 from checks import assert_error, same
 from corvane_encoder import (
+    BOOLEAN,
     INT64_MAX,
     INT64_MIN,
     TAG_CELL_CHECKSUM,
+    TAG_CELL_FLAG,
+    TAG_CELL_INT64,
     binary,
     boolean,
     crc8,
@@ -22,9 +33,13 @@ from corvane_encoder import (
     raw_value,
     row,
     string,
+    u32,
     with_header,
 )
 from decoder_facts import (
+    OP_DATA_VALUE,
+    OP_PK_VALUE,
+    OP_UTF_STRING,
     DATA_TYPES,
     PK_TYPES,
     CELL_CHECKSUM_MISMATCH,
@@ -78,32 +93,45 @@ def single_cell_row(cell):
     return row(pk=[cell]) if cell.pk else row(data=[cell])
 
 
-def check_decodes(corvane, rows):
+def check_decodes(corvane, rows, cell_path):
+    rows = cell_path.rows(rows)
     data = encode_rows(rows)
     same(corvane.parse_multiple_rows(data), expected(rows))
     same(corvane.parse_single_row(data), expected(rows)[0])
 
 
+def test_cell_paths_take_the_readers_they_name(corvane, cell_path):
+    # The scan decodes a name in place and shares it through the call's memo;
+    # the checked readers build a name past the in-place limit from its heap
+    # copy, which is never kept: equal names are then two objects.
+    rows = cell_path.rows([row(data=[data_cell("ab"), data_cell("ab", 1)])])
+    cells = corvane.parse_single_row(encode_rows(rows))[1]
+    same(cells, [("ab", None), ("ab", 1)])
+    assert (cells[0][0] is cells[1][0]) == (cell_path.kind == "scan")
+
+
 @pytest.mark.parametrize("value", PK_VALUES)
-def test_pk_value(corvane, value):
-    check_decodes(corvane, [row(pk=[pk_cell("k", value)])])
+def test_pk_value(corvane, value, cell_path):
+    check_decodes(corvane, [row(pk=[pk_cell("k", value)])], cell_path)
 
 
 @pytest.mark.parametrize("value", PK_VALUES + DATA_ONLY_VALUES)
-def test_data_value(corvane, value):
-    check_decodes(corvane, [row(data=[data_cell("v", value)])])
+def test_data_value(corvane, value, cell_path):
+    check_decodes(corvane, [row(data=[data_cell("v", value)])], cell_path)
 
 
 @pytest.mark.parametrize("prefix", [0xFFFFFFFF, 0x80000000, 0x0000000A, 12345], ids=lambda p: f"{p:08x}")
-def test_value_prefix_is_passed_over(corvane, prefix):
+def test_value_prefix_is_passed_over(corvane, prefix, cell_path):
     pk_values = [7, "t", b"\x01"]
     data_values = [1, 2.5, True, "s", b"b"]
 
     def build(**kw):
-        return row(
-            pk=[pk_cell("p", v, **kw) for v in pk_values],
-            data=[data_cell("d", v, **kw) for v in data_values],
-        )
+        return cell_path.rows([
+            row(
+                pk=[pk_cell("p", v, **kw) for v in pk_values],
+                data=[data_cell("d", v, **kw) for v in data_values],
+            )
+        ])[0]
 
     plain, prefixed = build(), build(prefix=prefix)
     assert encode_rows([plain]) != encode_rows([prefixed])
@@ -124,12 +152,13 @@ def test_value_prefix_is_passed_over(corvane, prefix):
         pytest.param("07 03000000 000102", bytearray(b"\x00\x01\x02"), id="bin"),
     ],
 )
-def test_values_from_raw_bytes(corvane, body, value):
+def test_values_from_raw_bytes(corvane, body, value, cell_path):
     # Hand-written wire bytes; only the checksums come from the encoder's CRC.
     payload = bytes.fromhex(body)
     folded = payload if payload[0] != 2 else bytes([2, 1])
-    cell_crc = crc8(b"v" + folded)
-    cell = bytes.fromhex("03 04 01000000 76 05 00000000") + payload + bytes([TAG_CELL_CHECKSUM, cell_crc])
+    name = cell_path.name(b"v")
+    cell_crc = crc8(name + folded)
+    cell = b"\x03\x04" + u32(len(name)) + name + bytes.fromhex("05 00000000") + payload + bytes([TAG_CELL_CHECKSUM, cell_crc])
     data = with_header(b"\x02" + cell + bytes([9, crc8(bytes([cell_crc, 0]))]))
     same(corvane.parse_single_row(data), ([], [("v", value)]))
 
@@ -147,24 +176,52 @@ def test_values_from_raw_bytes(corvane, body, value):
         pytest.param(data_cell("n", b"", int64=0), ("n", bytearray(), 0), id="empty-binary-and-int64"),
     ],
 )
-def test_data_cell_shapes(corvane, cell, decoded):
-    assert cell.expected() == decoded
-    check_decodes(corvane, [row(data=[cell])])
+def test_data_cell_shapes(corvane, cell, decoded, cell_path):
+    assert cell_path.cell(cell).expected() == decoded
+    check_decodes(corvane, [row(data=[cell])], cell_path)
 
 
-def test_flag_byte_changes_only_the_checksum(corvane):
-    rows = [row(data=[data_cell("g", 1, flag=f)]) for f in (0x01, 0x02)]
+def test_flag_byte_changes_only_the_checksum(corvane, cell_path):
+    rows = cell_path.rows([row(data=[data_cell("g", 1, flag=f)]) for f in (0x01, 0x02)])
     assert rows[0].cells[0].crc != rows[1].cells[0].crc
-    check_decodes(corvane, rows)
+    check_decodes(corvane, rows, CellPath("scan"))
     # The stored checksum of the cell with the other flag byte does not fit.
-    swapped = row(data=[data_cell("g", 1, flag=0x01, checksum=rows[1].cells[0].crc)])
+    swapped = row(data=[replace(rows[0].cells[0], checksum=rows[1].cells[0].crc)])
     assert_error(corvane.parse_single_row, encode_rows([swapped]), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
+@functools.cache
+def _names_by_boolean_checksum(true):
+    """A name for each checksum of a cell of that name and a boolean (which folds as 0 or 1)."""
+    names = {}
+    i = 0
+    while len(names) < 256:
+        name = b"b%d" % i
+        names.setdefault(crc8(name + bytes([BOOLEAN, 1 if true else 0])), name)
+        i += 1
+    return names
+
+
+def _boolean_cells(raw, checksums):
+    """Data cells of a boolean stored as `raw`, one for each cell checksum wanted."""
+    names = _names_by_boolean_checksum(raw != 0)
+    return [data_cell(names[c], boolean(raw != 0, raw=raw)) for c in checksums]
+
+
+def test_every_boolean_byte_is_the_value_whatever_follows(corvane):
+    # A boolean's byte may be that of a tag, and the byte after it that of a
+    # checksum which the cell's folded bytes give: a reader that took the
+    # boolean's byte for the tag after it would read on and misplace the cell.
+    tags = [TAG_CELL_FLAG, TAG_CELL_INT64, TAG_CELL_CHECKSUM]
+    cells = [c for raw in range(256) for c in _boolean_cells(raw, tags + [raw])]
+    cells += [c for raw in tags for c in _boolean_cells(raw, range(256))]
+    check_decodes(corvane, [row(data=cells)], CellPath("scan"))
+
+
 @pytest.mark.parametrize("raw", [0x02, 0x80, 0xFF])
-def test_boolean_checksum_folds_one_not_the_stored_byte(corvane, raw):
-    folding_raw = crc8(b"c" + bytes([2, raw]))
-    cell = data_cell("c", boolean(True, raw=raw), checksum=folding_raw)
+def test_boolean_checksum_folds_one_not_the_stored_byte(corvane, raw, cell_path):
+    cell = cell_path.cell(data_cell("c", boolean(True, raw=raw)))
+    cell = replace(cell, checksum=crc8(cell.name + bytes([2, raw])))
     assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
@@ -180,16 +237,16 @@ def test_boolean_checksum_folds_one_not_the_stored_byte(corvane, raw):
         pytest.param("n" * 70_000, "n" * 70_000, id="long"),
     ],
 )
-def test_names(corvane, name, decoded):
+def test_names(corvane, name, decoded, cell_path):
     r = row(pk=[pk_cell(name, 1)], data=[data_cell(name), data_cell(name, "x", int64=1)])
-    assert expected([r])[0] == ([(decoded, 1)], [(decoded, None), (decoded, "x", 1)])
-    check_decodes(corvane, [r])
+    assert expected(cell_path.rows([r]))[0] == ([(decoded, 1)], [(decoded, None), (decoded, "x", 1)])
+    check_decodes(corvane, [r], cell_path)
 
 
-def test_zero_in_name_is_still_checksummed(corvane):
+def test_zero_in_name_is_still_checksummed(corvane, cell_path):
     # The checksum covers all three bytes a 00 b, not just the decoded "a".
-    short = data_cell("a").crc
-    cell = data_cell(b"a\x00b", checksum=short)
+    short = cell_path.cell(data_cell("a")).crc
+    cell = replace(cell_path.cell(data_cell(b"a\x00b")), checksum=short)
     assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
@@ -205,8 +262,8 @@ def _utf8_error(raw):
     "raw", [b"\xff", b"ok\xc3", b"\xe2\x82", b"\xed\xa0\x80"], ids=["ff", "cut-2-byte", "cut-3-byte", "surrogate"]
 )
 @pytest.mark.parametrize("pk", [True, False], ids=["pk", "data"])
-def test_name_not_utf8(corvane, raw, pk):
-    cell = pk_cell(raw, 1) if pk else data_cell(raw, 1)
+def test_name_not_utf8(corvane, raw, pk, cell_path):
+    cell = cell_path.cell(pk_cell(raw, 1) if pk else data_cell(raw, 1))
     assert_error(corvane.parse_single_row, encode_rows([single_cell_row(cell)]), UnicodeDecodeError, _utf8_error(raw))
     # The name is decoded only after the checksum has matched.
     wrong = replace(cell, checksum=cell.crc ^ 1)
@@ -217,8 +274,8 @@ def test_name_not_utf8(corvane, raw, pk):
     "raw", [b"\xff", b"a\x00\xfe", b"ok\xc3", b"\xed\xa0\x80"], ids=["ff", "after-zero", "cut-2-byte", "surrogate"]
 )
 @pytest.mark.parametrize("pk", [True, False], ids=["pk", "data"])
-def test_string_not_utf8(corvane, raw, pk):
-    cell = pk_cell("s", string(raw)) if pk else data_cell("s", string(raw))
+def test_string_not_utf8(corvane, raw, pk, cell_path):
+    cell = cell_path.cell(pk_cell("s", string(raw)) if pk else data_cell("s", string(raw)))
     message = _utf8_error(raw)
     assert_error(corvane.parse_single_row, encode_rows([single_cell_row(cell)]), UnicodeDecodeError, message)
     # The string is decoded before its checksum is looked at.
@@ -250,37 +307,37 @@ VALUE_HEAD = "05 00000000"  # TAG_CELL_VALUE and the value prefix
     "section, cell, message",
     [
         # Lengths: negative ones are refused before the remaining bytes are counted.
-        pytest.param("01", "03 04 ffffffff 6e", NEGATIVE_SIZE % "read_utf_string", id="pk-name-minus-1"),
-        pytest.param("02", "03 04 00000080 6e", NEGATIVE_SIZE % "read_utf_string", id="data-name-min"),
-        pytest.param("02", "03 04 ffffff7f 6e", END_OF_BUFFER % "read_utf_string", id="name-huge"),
+        pytest.param("01", "03 04 ffffffff 6e", NEGATIVE_SIZE % OP_UTF_STRING, id="pk-name-minus-1"),
+        pytest.param("02", "03 04 00000080 6e", NEGATIVE_SIZE % OP_UTF_STRING, id="data-name-min"),
+        pytest.param("02", "03 04 ffffff7f 6e", END_OF_BUFFER % OP_UTF_STRING, id="name-huge"),
         pytest.param(
-            "01", NAME_N + VALUE_HEAD + "03 ffffffff 61", NEGATIVE_SIZE % "read_utf_string", id="pk-str-minus-1"
+            "01", NAME_N + VALUE_HEAD + "03 ffffffff 61", NEGATIVE_SIZE % OP_UTF_STRING, id="pk-str-minus-1"
         ),
         pytest.param(
-            "02", NAME_N + VALUE_HEAD + "03 00000080 61", NEGATIVE_SIZE % "read_utf_string", id="data-str-min"
+            "02", NAME_N + VALUE_HEAD + "03 00000080 61", NEGATIVE_SIZE % OP_UTF_STRING, id="data-str-min"
         ),
         pytest.param(
-            "02", NAME_N + VALUE_HEAD + "03 ffffff7f 61", END_OF_BUFFER % "read_utf_string", id="str-huge"
+            "02", NAME_N + VALUE_HEAD + "03 ffffff7f 61", END_OF_BUFFER % OP_UTF_STRING, id="str-huge"
         ),
         pytest.param(
-            "01", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % "read_primary_key_value", id="pk-bin-min"
+            "01", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % OP_PK_VALUE, id="pk-bin-min"
         ),
         pytest.param(
-            "02", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % "read_column_value", id="data-bin-min"
+            "02", NAME_N + VALUE_HEAD + "07 00000080 61", NEGATIVE_SIZE % OP_DATA_VALUE, id="data-bin-min"
         ),
         pytest.param(
-            "01", NAME_N + VALUE_HEAD + "07 ffffffff 61", NEGATIVE_SIZE % "read_primary_key_value", id="pk-bin-minus-1"
+            "01", NAME_N + VALUE_HEAD + "07 ffffffff 61", NEGATIVE_SIZE % OP_PK_VALUE, id="pk-bin-minus-1"
         ),
         pytest.param(
             "01",
             NAME_N + VALUE_HEAD + "07 ffffff7f 61",
-            END_OF_BUFFER % "read_primary_key_value",
+            END_OF_BUFFER % OP_PK_VALUE,
             id="pk-bin-huge",
         ),
         pytest.param(
             "02",
             NAME_N + VALUE_HEAD + "07 ffffff7f 61",
-            END_OF_BUFFER % "read_column_value",
+            END_OF_BUFFER % OP_DATA_VALUE,
             id="data-bin-huge",
         ),
         # Tags out of place inside a cell.
@@ -361,8 +418,8 @@ CUTS = [
     ("pk-int", 1, EXPECT_CELL_NAME % 3),
     ("pk-int", 2, R32),
     ("pk-int", 5, R32),
-    ("pk-int", 6, END_OF_BUFFER % "read_utf_string"),
-    ("pk-int", 7, END_OF_BUFFER % "read_utf_string"),
+    ("pk-int", 6, END_OF_BUFFER % OP_UTF_STRING),
+    ("pk-int", 7, END_OF_BUFFER % OP_UTF_STRING),
     ("pk-int", 8, EXPECT_CELL_VALUE % 4),
     # Nothing tests the prefix or the type code: at the end both read as missing,
     # the integer branch runs, and its 64-bit read fails last.
@@ -375,23 +432,23 @@ CUTS = [
     ("pk-int", 22, EXPECT_CELL_CHECKSUM % 5),
     ("pk-int", 23, CELL_CHECKSUM_MISMATCH),
     ("pk-str", 13, R32),
-    ("pk-str", 17, END_OF_BUFFER % "read_utf_string"),
+    ("pk-str", 17, END_OF_BUFFER % OP_UTF_STRING),
     ("pk-bin", 13, R32),
     ("pk-bin", 16, R32),
-    ("pk-bin", 17, END_OF_BUFFER % "read_primary_key_value"),
-    ("pk-bin", 18, END_OF_BUFFER % "read_primary_key_value"),
+    ("pk-bin", 17, END_OF_BUFFER % OP_PK_VALUE),
+    ("pk-bin", 18, END_OF_BUFFER % OP_PK_VALUE),
     ("pk-bin", 19, EXPECT_CELL_CHECKSUM % 5),
     ("data-str", 7, EXPECT_CELL_CHECKSUM % 4),
     ("data-str", 8, R64),
     ("data-str", 12, R64),
     ("data-str", 13, R32),
     ("data-str", 16, R32),
-    ("data-str", 17, END_OF_BUFFER % "read_utf_string"),
-    ("data-str", 18, END_OF_BUFFER % "read_utf_string"),
+    ("data-str", 17, END_OF_BUFFER % OP_UTF_STRING),
+    ("data-str", 18, END_OF_BUFFER % OP_UTF_STRING),
     ("data-str", 19, EXPECT_CELL_CHECKSUM % 5),
     ("data-str", 20, CELL_CHECKSUM_MISMATCH),
     ("data-bin", 13, R32),
-    ("data-bin", 18, END_OF_BUFFER % "read_column_value"),
+    ("data-bin", 18, END_OF_BUFFER % OP_DATA_VALUE),
     ("data-bin", 19, EXPECT_CELL_CHECKSUM % 5),
     ("data-double", 13, R64),
     ("data-double", 20, R64),
@@ -453,8 +510,11 @@ def test_buffer_ends_inside_value_prefix(entry, section, after_value_tag, messag
     assert_error(entry, with_header(section + NAME_N + "05" + after_value_tag), ValueError, message)
 
 
-def test_cell_checksum_byte_must_match(corvane):
-    for cell in [pk_cell("id", 1), data_cell("v", "ab"), data_cell("c", True), data_cell("", int64=-1)]:
+def test_cell_checksum_byte_must_match(corvane, cell_path):
+    # The scan compares a binary cell's checksum only once its bytearray is built.
+    cells = [pk_cell("id", 1), data_cell("v", "ab"), data_cell("c", True), data_cell("", int64=-1)]
+    cells += [pk_cell("b", b"\x00\xff"), data_cell("e", b"\x00\xff", flag=3, int64=9)]
+    for cell in map(cell_path.cell, cells):
         for stored in range(256):
             if stored != cell.crc:
                 bad = encode_rows([single_cell_row(replace(cell, checksum=stored))])

@@ -64,3 +64,9 @@ def test_type_code_sets_are_the_decoders_codes(c_constants):
 def test_message_is_the_decoders(message):
     literal = '"' + message.replace('"', '\\"') + '"'
     assert any(literal in text for text in _sources()), f"{literal} is not a string in the sources"
+
+
+@pytest.mark.parametrize("operation", decoder_facts.OPERATIONS)
+def test_operation_is_named_by_the_decoder(operation):
+    # Each fills the %s of a message: passed as a string to the readers that fail with it.
+    assert any(f'"{operation}"' in text for text in _sources()), f"{operation!r} is not a string in the sources"

@@ -78,7 +78,8 @@ def test_shared_empty_and_one_character_texts(corvane):
         assert name is chr(code) and value is chr(code)
 
 
-@pytest.mark.parametrize("n", [2, 3, 8, 63, 64, 65, 200, 65537])
+# Runs of 4 to 7 bytes are tested as two overlapping 4-byte words, longer ones as 8-byte words.
+@pytest.mark.parametrize("n", [2, 3, 4, 5, 6, 7, 8, 9, 15, 63, 64, 65, 200, 65537])
 def test_non_ascii_byte_at_every_position(corvane, n):
     positions = range(n - 1) if n <= 65 else (0, n // 2, n - 2)
     for at in positions:
@@ -95,7 +96,7 @@ def test_non_ascii_byte_at_every_position(corvane, n):
 # it in strings (names end at a zero byte, so they repeat the byte alone), so
 # that the ASCII test of the short-text path sees exactly that byte's bits.
 LONE_HIGH = [0x80, 0x81, 0xBF, 0xC2, 0xFF]
-LONE_RUNS = [2, 3, 16, 63, 64]
+LONE_RUNS = [2, 3, 4, 5, 6, 7, 16, 63, 64]
 
 
 @pytest.mark.parametrize("high", LONE_HIGH, ids=[f"{b:02x}" for b in LONE_HIGH])

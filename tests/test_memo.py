@@ -31,7 +31,7 @@ from collections import defaultdict
 import pytest
 
 from checks import Bound, assert_error, bound_cases, same
-from corvane_encoder import TAG_CELL_CHECKSUM, TAG_ROW_CHECKSUM, TAG_ROW_DATA, binary, crc8, data_cell, encode_rows, expected, pk_cell, row, string, with_header
+from corvane_encoder import TAG_CELL_CHECKSUM, TAG_ROW_CHECKSUM, TAG_ROW_DATA, binary, boolean, crc8, data_cell, encode_rows, expected, pk_cell, row, string, with_header
 from decoder_facts import (
     CELL_RUN_MISSES,
     CELL_STORE_FIRST_MAX,
@@ -850,3 +850,126 @@ def test_memo_cases_reach_what_they_name():
     assert len(a) == len(b) and first_slot(a) == first_slot(b) and memo_hash(a) != memo_hash(b)
     assert MEMO_TABLES[0] < len(GROWN) <= MEMO_TABLES[1] < len(GROWN_TWICE) <= MEMO_TABLES[2]
     assert len(FULL) > MEMO_MAX_ENTRIES
+
+
+# ---- what each lookup counts -----------------------------------------------------
+# A cell found by its bytes is that cell before its name or value is looked
+# up, so neither memo's gate counts a lookup for it; a cell looked up by its
+# parts looks its name up first. Once the memo holds MEMO_MAX_ENTRIES names,
+# its gate counts every name lookup, and a window of names it does not find
+# pauses them: a name known since the first row then comes back as a new
+# str. Each case is a first row of that many names, then one-cell rows: a
+# cell that repeats (`hot`), first alone, then after four new names (each of
+# a column of its own) and beside each further new name, and at the end a
+# known name. The new names fill a window of lookups with misses unless the
+# cells between them count as found, which they do only when they are looked
+# up by their parts: when the lookups by bytes rest in the hot cell's column,
+# as they do once its cells have missed CELL_RUN_MISSES times in a row.
+FULL_MEMO = ["m%04d" % i for i in range(MEMO_MAX_ENTRIES)]
+
+
+def _one_cell_rows(cells):
+    return [row(pk=[cell]) if cell.pk else row(data=[cell]) for cell in cells]
+
+
+@pytest.mark.parametrize(
+    "hot, misses, found_by_bytes",
+    [
+        pytest.param(data_cell(FULL_MEMO[0], 1), [], True, id="data-int"),
+        pytest.param(pk_cell(FULL_MEMO[0], 1), [], True, id="pk-int"),
+        pytest.param(data_cell(FULL_MEMO[0]), [], True, id="data-none"),
+        pytest.param(data_cell(FULL_MEMO[0], True), [], True, id="data-true"),
+        pytest.param(data_cell(FULL_MEMO[0], False, flag=0x0A), [], True, id="data-false-flag"),
+        pytest.param(data_cell(FULL_MEMO[0], int64=3), [], True, id="data-int64"),
+        pytest.param(data_cell(FULL_MEMO[0], "open"), [], True, id="data-str"),
+        pytest.param(pk_cell(FULL_MEMO[0], "open"), [], True, id="pk-str"),
+        pytest.param(
+            data_cell(FULL_MEMO[0], "open"),
+            [data_cell(FULL_MEMO[0], "miss%d" % i) for i in range(CELL_RUN_MISSES)],
+            False,
+            id="data-str-in-a-resting-column",
+        ),
+    ],
+)
+def test_a_cell_found_by_its_bytes_looks_nothing_up(corvane, hot, misses, found_by_bytes):
+    first = row(data=[data_cell(name) for name in FULL_MEMO[:-1]] + [data_cell(FULL_MEMO[-1], "open")])
+    new = [data_cell("n%04d" % i) for i in range(GATE_WINDOW + 8)]
+    cells = misses + [hot] + new[:4] + [c for n in new[4:] for c in (hot, n)] + [data_cell(FULL_MEMO[1])]
+    rows = [first] + _one_cell_rows(cells)
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    section = 0 if hot.pk else 1
+    hots = [r[section][0] for r in decoded[1 + len(misses):-1] if r[section] and r[section][0][0] == hot.name.decode()]
+    assert len(hots) == 1 + len(new) - 4 and all(c is hots[0] for c in hots)
+    # The known name comes back as the first row's str only when the window held enough found lookups.
+    assert (decoded[-1][1][0][0] is decoded[0][1][1][0]) == (not found_by_bytes)
+
+
+# The cells' gate counts each cell whose lookup went through it once: a cell
+# that missed by its bytes and is then not one to keep (a string value seen
+# for the first time) counts as not found, and a cell that is never looked up
+# (from the checked readers, of a string value too long to share) not at all.
+# A window of GATE_WINDOW such cells, then a cell twice: its second is the
+# first's tuple unless the window paused the lookups.
+LONG_VALUE = "w" * (UTF_IN_PLACE_LIMIT + 1)
+
+
+@pytest.mark.parametrize(
+    "make, paused",
+    [
+        pytest.param(lambda i: data_cell("c%02d" % i, "once %02d" % i), True, id="missed-then-not-kept"),
+        pytest.param(lambda i: data_cell("big", LONG_VALUE, int64=1), False, id="never-looked-up"),
+    ],
+)
+def test_cell_gate_counts_each_lookup_once(corvane, make, paused):
+    rows = [row(data=[data_cell("rr")]), row(data=[make(i) for i in range(GATE_WINDOW + 4)] + [data_cell("rr")] * 2)]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    assert (decoded[1][1][-1] is decoded[1][1][-2]) == (not paused)
+
+
+# A cell whose bytes differ from a kept cell's but whose parts are the very
+# same objects (its flag byte, its value prefix or its boolean's byte are
+# other bytes, none of them in the tuple) is found by its parts: the kept
+# tuple. Small ints are one object each on CPython only.
+@cpython_only("the interpreter's one object for each small int")
+@pytest.mark.parametrize(
+    "cells",
+    [
+        pytest.param([data_cell("n", int64=5, flag=1), data_cell("n", int64=5, flag=2)], id="flag-int64"),
+        pytest.param([data_cell("n", 7, int64=5), data_cell("n", 7, int64=5, prefix=9)], id="prefix-int64"),
+        pytest.param([data_cell("n", True, int64=5), data_cell("n", boolean(True, raw=2), int64=5)], id="bool-byte-int64"),
+        pytest.param([data_cell("n", 7, flag=1), data_cell("n", 7, flag=2)], id="flag"),
+        pytest.param([pk_cell("k", "ab"), pk_cell("k", "ab", prefix=3)], id="pk-prefix"),
+    ],
+)
+def test_cells_of_the_same_parts_in_other_bytes_are_one_tuple(corvane, cells):
+    # The first row is never looked up; it gives the string value its first occurrence.
+    rows = [row([pk_cell("k", "ab")], [data_cell("n", 7)]), row([c for c in cells if c.pk], [c for c in cells if not c.pk])]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    got = list(_cells(decoded[1:]))
+    assert got[0] is got[1]
+
+
+def _grown_slot_zero(entries, grown):
+    """The names that fill a table of `entries`, then one whose first slot is 0 in the table of `grown` it moves to."""
+    bits = (grown * MEMO_SLOTS_PER_ENTRY).bit_length() - 1
+    names, last, i = [], None, 0
+    while len(names) < entries or last is None:
+        raw = b"g%06d" % i
+        slot = first_slot(raw, bits)
+        if slot == 0 and last is None:
+            last = raw
+        elif MEMO_PROBES <= slot < (1 << bits) - MEMO_PROBES and len(names) < entries:
+            names.append(raw)
+        i += 1
+    return names + [last]
+
+
+# The name that moves the memo to a larger table is kept there, in whichever
+# slot its lookup finds free: the first one too.
+@pytest.mark.parametrize("entries, grown", list(zip(MEMO_TABLES, MEMO_TABLES[1:])), ids=lambda n: str(n))
+def test_the_name_that_grows_the_memo_is_kept_in_any_slot(corvane, entries, grown):
+    names = _grown_slot_zero(entries, grown)
+    assert _kept(corvane, names) == [True] * len(names)

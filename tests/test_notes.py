@@ -16,6 +16,9 @@ import pytest
 
 from checks import assert_error
 from decoder_facts import (
+    OP_DATA_VALUE,
+    OP_PK_VALUE,
+    OP_UTF_STRING,
     IN_HEADER,
     CELL_CHECKSUM_MISMATCH,
     CHECKSUM_MISMATCH,
@@ -56,8 +59,8 @@ CASES = [
     ("name-tag", H + "01 03 05", BOTH, ValueError, EXPECT_CELL_NAME % 5, note(0, 6, 7)),
     ("name-tag-missing", H + "01 03", BOTH, ValueError, EXPECT_CELL_NAME % 3, note(0, 6, 6)),
     ("name-length-short", H + "01 03 04 0100", BOTH, ValueError, SHORT_INT32, note(0, 7, 9)),
-    ("name-negative", H + "02 03 04 ffffffff", BOTH, ValueError, NEGATIVE_SIZE % "read_utf_string", note(0, 7, 11)),
-    ("name-long", H + "02 03 04 05000000 6162", BOTH, ValueError, END_OF_BUFFER % "read_utf_string", note(0, 7, 13)),
+    ("name-negative", H + "02 03 04 ffffffff", BOTH, ValueError, NEGATIVE_SIZE % OP_UTF_STRING, note(0, 7, 11)),
+    ("name-long", H + "02 03 04 05000000 6162", BOTH, ValueError, END_OF_BUFFER % OP_UTF_STRING, note(0, 7, 13)),
     ("value-tag", H + "01 03 04 00000000 0a 00", BOTH, ValueError, EXPECT_CELL_VALUE % 10, note(0, 11, 13)),
     ("pk-type", PK + "01", BOTH, ValueError, UNSUPPORTED_PK_TYPE % 1, note(0, 16, 17)),
     ("data-type", DATA + "80", BOTH, ValueError, UNSUPPORTED_DATA_TYPE % -128, note(0, 16, 17)),
@@ -65,10 +68,10 @@ CASES = [
     # The prefix is cut short too, but the read that fails last is the integer's.
     ("prefix-then-integer-short", H + "02 03 04 00000000 05 00", BOTH, ValueError, SHORT_INT64, note(0, 13, 13)),
     ("string-length-short", DATA + "03 01", BOTH, ValueError, SHORT_INT32, note(0, 17, 18)),
-    ("string-negative", DATA + "03 feffffff", BOTH, ValueError, NEGATIVE_SIZE % "read_utf_string", note(0, 17, 21)),
-    ("string-long", DATA + "03 05000000 6162", BOTH, ValueError, END_OF_BUFFER % "read_utf_string", note(0, 17, 23)),
-    ("pk-binary-negative", PK + "07 00000080", BOTH, ValueError, NEGATIVE_SIZE % "read_primary_key_value", note(0, 17, 21)),
-    ("data-binary-long", DATA + "07 05000000 61", BOTH, ValueError, END_OF_BUFFER % "read_column_value", note(0, 17, 22)),
+    ("string-negative", DATA + "03 feffffff", BOTH, ValueError, NEGATIVE_SIZE % OP_UTF_STRING, note(0, 17, 21)),
+    ("string-long", DATA + "03 05000000 6162", BOTH, ValueError, END_OF_BUFFER % OP_UTF_STRING, note(0, 17, 23)),
+    ("pk-binary-negative", PK + "07 00000080", BOTH, ValueError, NEGATIVE_SIZE % OP_PK_VALUE, note(0, 17, 21)),
+    ("data-binary-long", DATA + "07 05000000 61", BOTH, ValueError, END_OF_BUFFER % OP_DATA_VALUE, note(0, 17, 22)),
     ("checksum-tag", PK + "00 0100000000000000 06", BOTH, ValueError, EXPECT_CELL_CHECKSUM % 6, note(0, 25, 26)),
     ("checksum-tag-missing", H + "02 03 04 00000000", BOTH, ValueError, EXPECT_CELL_CHECKSUM % 4, note(0, 11, 11)),
     ("flag-then-tag-missing", H + "02 03 04 00000000 06", BOTH, ValueError, EXPECT_CELL_CHECKSUM % 6, note(0, 12, 12)),

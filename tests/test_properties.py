@@ -1,4 +1,4 @@
-"""Random valid rows decode to exactly what the encoder describes."""
+"""Random valid rows decode to exactly what the encoder describes, on both paths of the cell readers (cell_paths.py)."""
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -65,9 +65,13 @@ def rows(draw):
     return row(pk=pk, data=data, flag=draw(st.booleans()))
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# cell_path holds no state, so one instance may serve every example.
+@settings(
+    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture]
+)
 @given(st.lists(rows(), min_size=1, max_size=4))
-def test_random_rows_decode_exactly(corvane, rows_):
+def test_random_rows_decode_exactly(corvane, cell_path, rows_):
+    rows_ = cell_path.rows(rows_)
     data = encode_rows(rows_)
     wanted = expected(rows_)
     same(corvane.parse_multiple_rows(data), wanted)

@@ -5,7 +5,8 @@
 //   g++ -std=c++17 -O2 -I src/decoder tests/native/check_crc8_runs.cpp src/decoder/crc8.cpp
 //       -o /tmp/check_crc8_runs && /tmp/check_crc8_runs
 //
-// Every length 0..1100 at every offset 0..15 from a running checksum of
+// First that long runs take the fold the build and the CPU offer. Then
+// every length 0..1100 at every offset 0..15 from a running checksum of
 // every value, then a few long runs; the copying fold must also copy exactly
 // the run and write nothing past it. Then the numbers: 4- and 8-byte values
 // with every byte value in every position over zero, all-ones and random
@@ -126,10 +127,36 @@ static int check_numbers()
     return failures;
 }
 
+// The fold of long runs is the one the build and the CPU offer: carry-less
+// multiplication wherever it is compiled in and the CPU has it (a build for
+// PMULL always has it), else the sliced tables. Each gives the table fold's
+// results, so only this tells which one ran.
+static int check_fold_choice()
+{
+#if CRC8_CLMUL
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    int offered = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+#else
+    int offered = 1;
+#endif
+    printf("long runs fold with %s\n", crc8_use_clmul ? "carry-less multiplication" : "the sliced tables");
+    if ((crc8_use_clmul != 0) != (offered != 0)) {
+        printf("crc8_use_clmul is %d where the CPU %s carry-less multiplication\n", crc8_use_clmul,
+               offered ? "has" : "lacks");
+        return 1;
+    }
+#else
+    printf("long runs fold with the sliced tables\n");
+#endif
+    return 0;
+}
+
 int main()
 {
     crc8_init_table();
     crc8_init_long_runs();
+    int failures = check_fold_choice();
     const size_t max_short = 1100;
     const size_t sizes[] = {4095, 4096, 4097, 65535, 65536, 65537, 1000003};
     const size_t big = 1000003 + 64;
@@ -142,7 +169,7 @@ int main()
         buf[i] = next_byte();
     }
     // The catalogue's check value, which also pins the table itself.
-    int failures = table_fold(0, (const unsigned char *)"123456789", 9) != 0xF4;
+    failures += table_fold(0, (const unsigned char *)"123456789", 9) != 0xF4;
     for (size_t n = 0; n <= max_short; n++) {
         for (size_t offset = 0; offset < 16; offset++) {
             for (unsigned start = 0; start < 256; start += (n < 80 ? 1 : 51)) {
