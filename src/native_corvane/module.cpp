@@ -200,7 +200,8 @@ static struct PyModuleDef native_corvane_module = {
 #ifdef Py_GIL_DISABLED
 // Without a GIL two threads can run the initialisation at once: importlib
 // locks one module name, and the library imported under two names (two
-// packages, or a spec from its file) calls this function under each.
+// packages, or importlib.util.spec_from_file_location) calls this function
+// under each.
 static PyMutex tables_lock;
 #endif
 
