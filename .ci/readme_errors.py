@@ -76,9 +76,14 @@ def source_messages(src):
     found = []
     for path in sorted(src.rglob("*")):
         if path.suffix in {".cpp", ".h"}:
-            # A reader fails through stream_fail(stream, offset, type, format, ...).
-            found += re.findall(r'(?:PyErr_(?:SetString|Format)\(|stream_fail\(\s*\w+,\s*[^,]+,)\s*PyExc_(\w+),\s*"([^"]+)"',
-                                path.read_text(encoding="utf-8"))
+            # A reader fails through stream_fail(stream, offset, type, format, ...),
+            # whose format may be one of two picked by a condition.
+            calls = re.findall(r'(?:PyErr_(?:SetString|Format)\(|stream_fail\(\s*\w+,\s*[^,]+,)\s*PyExc_(\w+),'
+                               r'\s*(?:[^,"?]+\?\s*"([^"]+)"\s*:\s*)?"([^"]+)"', path.read_text(encoding="utf-8"))
+            for kind, picked, message in calls:
+                if picked:
+                    found.append((kind, picked))
+                found.append((kind, message))
     return found
 
 
