@@ -60,7 +60,10 @@ fi
 
 echo "=== checksum paths: tests against the $other build"
 "$python" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis "scikit-build-core>=0.11"
+# Without build isolation the build's own requirements come first: the backend,
+# and the provider that makes the long description from the README.
+"$work/venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis "scikit-build-core>=0.11" \
+  hatch-fancy-pypi-readme
 env "${other_build[@]}" NATIVE_CORVANE_WARNINGS_AS_ERRORS=ON \
   "$work/venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
 cd "$work"
