@@ -952,6 +952,19 @@ def test_cells_of_the_same_parts_in_other_bytes_are_one_tuple(corvane, cells):
     assert got[0] is got[1]
 
 
+# Cells of one name and value that differ only in their int64 meet in the
+# store's slots: each small int is one object, so hundreds of such cells are
+# kept, and each later one is found as the cell of its own int64 alone. Every
+# cell comes twice in a row, so that half the lookups find and none pause.
+@cpython_only("the interpreter's one object for each small int")
+def test_cells_that_differ_only_in_their_int64_stay_apart(corvane):
+    cells = [data_cell(name, 7, int64=k) for name in ("n", "m", "o") for k in range(-5, 257) for _ in range(2)]
+    rows = [row(data=cells), row(data=cells[::-1]), row(data=cells)]
+    decoded = corvane.parse_multiple_rows(encode_rows(rows))
+    same(decoded, expected(rows))
+    assert decoded[2][1][0] is decoded[2][1][1]
+
+
 def _grown_slot_zero(entries, grown):
     """The names that fill a table of `entries`, then one whose first slot is 0 in the table of `grown` it moves to."""
     bits = (grown * MEMO_SLOTS_PER_ENTRY).bit_length() - 1
