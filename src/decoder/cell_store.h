@@ -210,7 +210,6 @@ __attribute__((always_inline)) static inline PyObject *cell_run_find(const CellS
 // for the cells whose bytes are not found only.
 __attribute__((noinline)) void cell_run_keep(CellStore *store, const unsigned char *p, int32_t length, PyObject *cell);
 
-
 // ---- what the cell readers ask ----------------------------------------------
 
 void cell_store_init(CellStore *store);

@@ -699,11 +699,11 @@ __attribute__((always_inline)) static inline PyObject *build_scanned_cell(InputS
                                                                           uint8_t *checksum)
 {
     pass_scanned_cell(s, c);
-    // A cell of no value holds None.
+    // A cell of no value has no object (its cell holds None) and leaves
+    // *shared as it is.
     bool shared = true;
-    PyObject *value = NULL;
     uint8_t crc = c->crc;
-    value = value_object(s, c->type, &c->value, NULL, &crc, &shared);
+    PyObject *value = value_object(s, c->type, &c->value, NULL, &crc, &shared);
     if (value == NULL && c->type >= 0) {
         return NULL;
     }

@@ -226,12 +226,13 @@ PyMODINIT_FUNC PyInit_native_corvane(void)
     // this function reads, under tables_lock. From then on every thread only
     // reads them, and the import that hands a thread the module orders those
     // reads after the writes. Everything else belongs to one call: the stream
-    // and the memo of shared texts and cells live in the entry point's frame,
-    // and no object the call builds is seen by another thread before the
-    // call returns it. What the results of different calls share (None,
-    // True, False, small ints, empty and one-character strs) is immortal,
-    // and the input, only read, is an immutable bytes object that the
-    // argument tuple keeps alive for the call.
+    // and the call's state (its text memos, cell store and section buffer)
+    // live in the entry point's frame, and no object the call builds is seen
+    // by another thread before the call returns it. What the results of
+    // different calls share (None, True, False, small ints, the empty str and
+    // those of one character up to U+00FF) is immortal, and the input, only
+    // read, is an immutable bytes object that the argument tuple keeps alive
+    // for the call.
     if (module != NULL && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
         Py_DECREF(module);
         return NULL;
