@@ -48,6 +48,10 @@ echo "$include: CPython $headers"
 [[ "$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_config_var("Py_GIL_DISABLED") or 0)')" == 0 ]] ||
     fail "$PYTHON is free-threaded: run the suite against it instead of this check"
 
+# What only a free-threaded build references: its reference counting, and
+# the module's declaration that it needs no GIL.
+FREE_THREADED_SYMBOLS=(_Py_DecRefShared _Py_MergeZeroLocalRefcount PyUnstable_Module_SetGIL)
+
 # Builds the library with CMake as pip does, with warnings as errors and the
 # extra compiler flags given; echoes its path.
 build() { # dir cxxflags
@@ -61,7 +65,7 @@ step "the free-threaded build: -DPy_GIL_DISABLED=1, warnings as errors"
 library=$(build "$WORK/free-threaded" -DPy_GIL_DISABLED=1)
 echo "$library (not importable here)"
 undefined=$(nm -D --undefined-only "$library" | awk '{ print $NF }')
-for symbol in _Py_DecRefShared _Py_MergeZeroLocalRefcount PyUnstable_Module_SetGIL; do
+for symbol in "${FREE_THREADED_SYMBOLS[@]}"; do
     grep -qx "$symbol" <<<"$undefined" ||
         fail "the free-threaded build does not reference $symbol: the headers did not give it the free-threaded layout, or the module does not declare that it needs no GIL"
     echo "references $symbol"
@@ -72,7 +76,7 @@ echo "exports PyInit_native_corvane alone"
 
 step "the GIL build of the same headers references none of them"
 library=$(build "$WORK/gil" "")
-for symbol in _Py_DecRefShared _Py_MergeZeroLocalRefcount PyUnstable_Module_SetGIL; do
+for symbol in "${FREE_THREADED_SYMBOLS[@]}"; do
     if nm -D --undefined-only "$library" | awk '{ print $NF }' | grep -qx "$symbol"; then
         fail "the build with a GIL references $symbol"
     fi
