@@ -6,6 +6,7 @@
 void call_state_init(CallState *call)
 {
     memo_init(&call->names);
+    name_columns_init(&call->columns);
     memo_init(&call->values);
     cell_store_init(&call->cells);
     section_buffer_init(&call->section);

@@ -11,9 +11,11 @@
 #include "cell_store.h"
 #include "decoder.h"
 #include "memo.h"
+#include "names.h"
 
 struct CallState {
     TextMemo names;
+    NameColumns columns;
     TextMemo values;
     CellStore cells;
     SectionBuffer section;

@@ -242,13 +242,11 @@ static inline int32_t as_signed32(uint32_t v)
 
 // ---- Cell and row readers --------------------------------------------------
 
-// The two cell readers: read_primary_key_column reads one primary-key cell
-// and returns its new (name, value) tuple; read_column reads one data cell
-// and returns its new (name, value) or (name, value, int64) tuple. Each is
-// called with the stream just past TAG_CELL; on success the stream stands
-// past the tag that follows the cell and *checksum holds the cell checksum.
-PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum);
-PyObject *read_column(InputStream *s, uint8_t *checksum);
+// Reads the cells of one section while last_tag is TAG_CELL (primary-key
+// cells, or data cells), folding each cell checksum into *crc, and returns
+// the new list of their tuples. NULL with an exception set when a cell, the
+// room for it or the list fails.
+PyObject *read_section_cells(InputStream *s, bool primary_key, uint8_t *crc);
 
 // Read one row whose first tag is in last_tag. On success the stream stands
 // past the tag that follows the row checksum byte, if a byte was left.
