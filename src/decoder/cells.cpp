@@ -512,11 +512,21 @@ template <bool primary_key> static inline PyObject *read_cell_checked(InputStrea
 // checksum is completed and compared when it is built, as the checked
 // readers compare it: once its value and int64 are built.
 
+// A cell with at least CELL_ROOM bytes from its name tag to the end of the
+// buffer, and a name of at most CELL_ROOMY_NAME bytes, has room for every
+// fixed-width field and tag of a cell after its name: only its runs' lengths
+// are tested. A run leaves that room when at least CELL_TAIL_AFTER_RUN bytes
+// follow it: its tag, a flag, an int64 and the checksum byte, each with the
+// tag after it.
+static const int32_t CELL_TAIL_AFTER_RUN = 1 + 2 + 9 + 2;
+static const int32_t CELL_ROOMY_NAME = 48;
+static const int32_t CELL_ROOM = 5 + CELL_ROOMY_NAME + 1 + 5 + 8 + CELL_TAIL_AFTER_RUN;
+
 // The rest of a cell whose name is read, from just past the type code of its
 // value of type `code` (or, for code -1, a data cell of no value, just past
 // the tag after its name, which is `tag`), with `crc` the checksum of what
 // is read so far.
-template <bool primary_key, int code>
+template <bool primary_key, bool roomy, int code>
 __attribute__((always_inline)) static inline PyObject *
 pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
           const unsigned char *p, const unsigned char *end, int32_t column, const MemoEntry *name, bool predicted, const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length,
@@ -528,9 +538,12 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     // Whether the cell may be one the call shares: no float, no bytearray, no
     // int beyond the small ones, no string value beyond VALUE_SHARE_MAX bytes.
     bool may_share = true;
+    // Whether every fixed-width field from here to the end of the cell, and
+    // the tag after it, is known to be in the buffer.
+    bool fits = roomy;
     if constexpr (code >= 0) {
         if constexpr (t.width > 0) {
-            if (end - p < t.width + 1) {
+            if (!fits && end - p < t.width + 1) {
                 return read_cell_checked<primary_key>(s, checksum);
             }
             if constexpr (t.width == 8) {
@@ -545,7 +558,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
             p += t.width;
         }
         else {
-            if (end - p < 4) {
+            if (!fits && end - p < 4) {
                 return read_cell_checked<primary_key>(s, checksum);
             }
             uint32_t raw_length = load_little_endian32(p);
@@ -554,6 +567,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
             if (raw_length > (uint32_t)(t.text ? UTF_IN_PLACE_LIMIT : INT32_MAX) || (uint64_t)(end - p) <= raw_length) {
                 return read_cell_checked<primary_key>(s, checksum);
             }
+            fits = (uint64_t)(end - p) - raw_length >= CELL_TAIL_AFTER_RUN;
             crc = crc8_int32(crc, raw_length);
             if constexpr (t.text) {
                 crc = crc8_bytes(crc, p, raw_length);
@@ -567,7 +581,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     }
     int flag = -1;
     if (!primary_key && tag == TAG_CELL_FLAG) {
-        if (end - p < 2) {
+        if (!fits && end - p < 2) {
             return read_cell_checked<primary_key>(s, checksum);
         }
         flag = p[0];
@@ -580,7 +594,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     bool has_int64 = false;
     uint64_t int64_bits = 0;
     if (!primary_key && tag == TAG_CELL_INT64) {
-        if (end - p < 9) {
+        if (!fits && end - p < 9) {
             return read_cell_checked<primary_key>(s, checksum);
         }
         int64_bits = load_little_endian64(p);
@@ -593,7 +607,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         tag = *p++;
     }
     // The checksum byte and the tag after the cell.
-    if (tag != TAG_CELL_CHECKSUM || end - p < 2 || (!binary && p[0] != crc)) {
+    if (tag != TAG_CELL_CHECKSUM || (!fits && end - p < 2) || (!binary && p[0] != crc)) {
         return read_cell_checked<primary_key>(s, checksum);
     }
     const unsigned char *stored = p;
@@ -660,11 +674,16 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, checksum);
 }
 
+template <bool primary_key>
+__attribute__((noinline)) static PyObject *read_cell_near_end(InputStream *s, CallState *call,
+                                                              const unsigned char *data, const unsigned char *end,
+                                                              int32_t column, uint8_t *checksum);
+
 // Reads the cell at pos (just past TAG_CELL) and returns its tuple; on
 // success the stream stands past the tag that follows the cell and
 // *checksum holds the cell checksum. A primary-key cell holds a value, and
 // of fewer types.
-template <bool primary_key>
+template <bool primary_key, bool roomy>
 __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s, CallState *call,
                                                                  const unsigned char *data, const unsigned char *end,
                                                                  int32_t column, uint8_t *checksum)
@@ -672,13 +691,17 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
     const unsigned char *start = data + s->pos;
     const unsigned char *p = start;
     // TAG_CELL_NAME and the name's length; then the name and the next tag.
-    if (end - p < 5 || p[0] != TAG_CELL_NAME) {
+    if ((!roomy && end - p < 5) || p[0] != TAG_CELL_NAME) {
         return read_cell_checked<primary_key>(s, checksum);
     }
     uint32_t length = load_little_endian32(p + 1);
     p += 5;
     // Unsigned, a negative length is beyond the limit.
-    if (length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
+    if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
+              : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
+        if (roomy) {
+            return read_cell_near_end<primary_key>(s, call, data, end, column, checksum);
+        }
         return read_cell_checked<primary_key>(s, checksum);
     }
     const unsigned char *name_bytes = p;
@@ -692,7 +715,7 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
     int tag = *p++;
     if (tag == TAG_CELL_VALUE) {
         // The value's prefix and type code.
-        if (end - p < 5) {
+        if (!roomy && end - p < 5) {
             return read_cell_checked<primary_key>(s, checksum);
         }
         int type = p[4];
@@ -700,13 +723,13 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
         crc = crc8_byte(crc, (uint8_t)type);
         switch (type) {
         case VALUE_TYPE_INTEGER:
-            return pass_cell<primary_key, VALUE_TYPE_INTEGER>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
+            return pass_cell<primary_key, roomy, VALUE_TYPE_INTEGER>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
                                                               crc, name_sum, tag, checksum);
         case VALUE_TYPE_STRING:
-            return pass_cell<primary_key, VALUE_TYPE_STRING>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
+            return pass_cell<primary_key, roomy, VALUE_TYPE_STRING>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
                                                              crc, name_sum, tag, checksum);
         case VALUE_TYPE_BINARY:
-            return pass_cell<primary_key, VALUE_TYPE_BINARY>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
+            return pass_cell<primary_key, roomy, VALUE_TYPE_BINARY>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
                                                              crc, name_sum, tag, checksum);
         default:
             break;
@@ -714,10 +737,10 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
         if constexpr (!primary_key) {
             switch (type) {
             case VALUE_TYPE_DOUBLE:
-                return pass_cell<false, VALUE_TYPE_DOUBLE>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length, crc,
+                return pass_cell<false, roomy, VALUE_TYPE_DOUBLE>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length, crc,
                                                            name_sum, tag, checksum);
             case VALUE_TYPE_BOOLEAN:
-                return pass_cell<false, VALUE_TYPE_BOOLEAN>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
+                return pass_cell<false, roomy, VALUE_TYPE_BOOLEAN>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
                                                             crc, name_sum, tag, checksum);
             default:
                 break;
@@ -730,9 +753,17 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
         return read_cell_checked<primary_key>(s, checksum);
     }
     else {
-        return pass_cell<false, -1>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length, crc, name_sum, tag,
+        return pass_cell<false, roomy, -1>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length, crc, name_sum, tag,
                                     checksum);
     }
+}
+
+// A cell without that room.
+template <bool primary_key>
+static PyObject *read_cell_near_end(InputStream *s, CallState *call, const unsigned char *data,
+                                    const unsigned char *end, int32_t column, uint8_t *checksum)
+{
+    return read_cell<primary_key, false>(s, call, data, end, column, checksum);
 }
 
 // ---- Sections ---------------------------------------------------------------
@@ -809,7 +840,10 @@ template <bool primary_key> static PyObject *read_section(InputStream *s, uint8_
     read_tag(s);
     while (s->last_tag == TAG_CELL) {
         uint8_t cell_checksum = 0;
-        PyObject *cell = read_cell<primary_key>(s, call, data, end, column++, &cell_checksum);
+        PyObject *cell = end - (data + s->pos) >= CELL_ROOM
+                             ? read_cell<primary_key, true>(s, call, data, end, column, &cell_checksum)
+                             : read_cell<primary_key, false>(s, call, data, end, column, &cell_checksum);
+        column++;
         if (cell == NULL) {
             goto fail;
         }
