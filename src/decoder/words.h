@@ -85,9 +85,12 @@ static inline size_t first_zero_in_word(uint64_t little_endian_word)
 __attribute__((always_inline)) static inline void copy_words(char *dst, const char *p, size_t n)
 {
     if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            memcpy(dst + i, p + i, 8);
+        if (n > 16) {
+            for (size_t i = 0; i + 8 < n - 8; i += 8) {
+                memcpy(dst + 8 + i, p + 8 + i, 8);
+            }
         }
+        memcpy(dst, p, 8);
         memcpy(dst + n - 8, p + n - 8, 8);
     }
     else if (n >= 4) {
@@ -108,12 +111,23 @@ static inline uint64_t bytes_below(uint64_t w, size_t at)
     return at >= 8 ? w : w & ((1ull << (8 * at)) - 1);
 }
 
+// Where the first zero byte of the 4-byte little-endian word is (0 to 3),
+// or 4, as first_zero_in_word finds it.
+static inline size_t first_zero_in_word32(uint32_t w)
+{
+    uint32_t zeros = (w - 0x01010101u) & ~w & 0x80808080u;
+    return zeros == 0 ? 4 : (size_t)__builtin_ctz(zeros) / 8;
+}
+
 // In one pass over the n bytes at p: the offset of their first zero byte
-// (n when there is none), and whether every byte before it is ASCII.
+// (n when there is none), and whether every byte before it is ASCII. A run
+// of 4 bytes or more is read as words, the last one overlapping the one
+// before it: those shared bytes hold no zero, and count once more for
+// ASCII, to no effect.
 static inline size_t zero_byte_offset_ascii(const char *p, size_t n, bool *ascii)
 {
     const unsigned char *u = (const unsigned char *)p;
-    if (n < 8) {
+    if (n < 4) {
         unsigned char high = 0;
         size_t i = 0;
         while (i < n && u[i] != 0) {
@@ -122,6 +136,18 @@ static inline size_t zero_byte_offset_ascii(const char *p, size_t n, bool *ascii
         }
         *ascii = high < 0x80;
         return i;
+    }
+    if (n < 8) {
+        uint32_t w = load_little_endian32(u);
+        size_t at = first_zero_in_word32(w);
+        if (at < 4) {
+            *ascii = (bytes_below(w, at) & 0x80808080u) == 0;
+            return at;
+        }
+        uint32_t last = load_little_endian32(u + n - 4);
+        at = first_zero_in_word32(last);
+        *ascii = ((w | bytes_below(last, at)) & 0x80808080u) == 0;
+        return at < 4 ? n - 4 + at : n;
     }
     uint64_t high = 0;
     for (size_t i = 0; i + 8 < n; i += 8) {
@@ -133,8 +159,6 @@ static inline size_t zero_byte_offset_ascii(const char *p, size_t n, bool *ascii
         }
         high |= w;
     }
-    // The bytes the last word shares with the one before it hold no zero,
-    // and are ASCII unless `high` says otherwise.
     uint64_t w = load_little_endian64(u + n - 8);
     size_t at = first_zero_in_word(w);
     *ascii = ((high | bytes_below(w, at)) & HIGH_BITS) == 0;
