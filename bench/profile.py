@@ -17,8 +17,11 @@ is the cost of K decodes, split
   - the own code by the source line each instruction came from, which
     callgrind takes from the library's debug information, also for inlined
     code: each line falls in the function of the source file that holds it,
-    and each function in a part of the decoder (see PARTS). Build the library
-    with -g for this (-g leaves its instructions as they are; without debug
+    and each function in a part of the decoder (see PARTS). A line of another
+    header (a compiler intrinsic, the C library's memcpy) goes to the
+    functions of the decoder it was inlined into, as the library's debug
+    information gives them (objdump, addr2line). Build the library with -g
+    for this (-g leaves its instructions as they are; without debug
     information all own code falls in "anything else").
 
 For each shape it prints the instructions a row (bench/instructions.py's
@@ -80,10 +83,12 @@ CATEGORY_NAMES = {"own": "own code", "creating": "creating", "freeing": "freeing
 # source file belongs to the function whose definition holds it, and so to
 # that function's part, or to its file's (FILE_PARTS, MIXED_FILES); a function
 # of a MIXED_FILES file that PARTS does not name is listed, so that it can be
-# placed. Lines of the interpreter's headers (Py_INCREF and the like)
-# are part 6; lines of other headers (the compiler's intrinsics, the C
-# library's fortified memcpy) go by the function callgrind names them in,
-# when it is one of these, else to part 7.
+# placed. Lines of the interpreter's headers (Py_INCREF and the like) are
+# part 6; a line of another header (the compiler's intrinsics, the C
+# library's fortified memcpy) goes to the parts of the functions it was
+# inlined into (in proportion to its instructions in each, when they are of
+# several parts, which is listed), else to the part of the function callgrind
+# names it in.
 PART_NAMES = {
     1: "tags, lengths, bounds",
     2: "checksums",
@@ -284,31 +289,98 @@ def function_part(file, function):
     return MIXED_FILES.get(base, 7), False
 
 
-def own_parts(by_line, sources):
+def project_file(file):
+    """Whether ``file`` is one of the decoder's sources that the tables know."""
+    return os.path.basename(file) in FILE_PARTS or os.path.basename(file) in MIXED_FILES
+
+
+LOCATION = re.compile(r"^(\S+):(\d+)(?: \(discriminator \d+\))?$")
+
+
+def inlined_from(library, lines, sources):
+    """For each line of another header in ``lines`` ((file, line, symbol) of the own code), the functions of the
+    decoder's sources that the header's code was inlined into there: {key: Counter((part, function): instructions
+    of the library)}. The inline chain of every instruction of the library at that line of the header, within that
+    symbol, is read from the debug information (objdump, addr2line); its first place in a source of the decoder
+    gives the function. An empty result when the tools or the information are missing."""
+    import shutil
+    import subprocess
+
+    wanted = {(file, line, c_name(symbol)) for file, line, symbol in lines
+              if not project_file(file) and not PYTHON_HEADERS.search(file) and file != "???"}
+    if not wanted or not shutil.which("objdump") or not shutil.which("addr2line"):
+        return {}
+    listing = subprocess.run(["objdump", "-d", "-l", "-C", "--no-show-raw-insn", library],
+                             capture_output=True, text=True).stdout
+    addresses = collections.defaultdict(list)
+    symbol = place = None
+    for text in listing.split("\n"):
+        if text[:1].isspace():
+            address = text.strip().split(":", 1)[0]
+            if place is not None and (place[0], place[1], symbol) in wanted:
+                addresses[place[0], place[1], symbol].append(address)
+        elif text.endswith(">:"):
+            symbol, place = c_name(text.split("<", 1)[1][:-2]), None
+        elif LOCATION.match(text):
+            file, line = LOCATION.match(text).groups()
+            place = (file, int(line))
+    ordered = [(key, a) for key, found in addresses.items() for a in found]
+    chains = subprocess.run(["addr2line", "-a", "-i", "-f", "-e", library, *(a for _, a in ordered)],
+                            capture_output=True, text=True).stdout.split("\n")
+    # Each address, then (function, place) pairs from the innermost inline
+    # frame out; only the places are used.
+    places = []
+    for text in chains:
+        if text.startswith("0x"):
+            places.append([])
+        elif places and LOCATION.match(text):
+            places[-1].append(LOCATION.match(text).groups())
+    callers = collections.defaultdict(collections.Counter)
+    for (key, _), frames in zip(ordered, places):
+        first = next(((file, int(line)) for file, line in frames if project_file(file)), None)
+        if first is None:
+            continue
+        function = sources.function(*first)
+        part, _ = function_part(first[0], function)
+        callers[key][part, function or os.path.basename(first[0])] += 1
+    return callers
+
+
+def own_parts(by_line, sources, inlined):
     """The own code's cost by part, and the functions and files that the tables did not place."""
     parts = collections.Counter()
     unplaced = collections.Counter()
     for file, _, _ in by_line:
-        if os.path.basename(file) in FILE_PARTS or os.path.basename(file) in MIXED_FILES:
+        if project_file(file):
             sources.file_spans(file)
     for (file, line, symbol), cost in by_line.items():
         base = os.path.basename(file)
         if PYTHON_HEADERS.search(file):
             parts[6] += cost
             continue
-        if base in FILE_PARTS or base in MIXED_FILES:
+        if project_file(file):
             function = sources.function(file, line)
             part, named = function_part(file, function)
-            where = f"{base}: {function or f'line {line}, outside any function'} (part {part})"
+            if not named:
+                unplaced[f"{base}: {function or f'line {line}, outside any function'} (part {part})"] += cost
+            parts[part] += cost
+            continue
+        # A line of another header (an intrinsic, a fortified memcpy) or of
+        # no known file: by the functions it was inlined into, in proportion
+        # to their instructions there, else by the function it was compiled
+        # into.
+        callers = inlined.get((file, line, c_name(symbol)))
+        if callers:
+            whole = sum(callers.values())
+            for (part, function), n in callers.items():
+                parts[part] += cost * n / whole
+            if len({part for part, _ in callers}) > 1:
+                into = ", ".join(f"{function} (part {part}) {n}" for (part, function), n in callers.most_common())
+                unplaced[f"{file}:{line} in {c_name(symbol)}, split: of its {whole} instructions {into}"] += cost
         else:
-            # A line of another header (an intrinsic, a fortified memcpy) or
-            # of no known file: the part of the function it was compiled into.
-            part, named = function_part(sources.defined_in(c_name(symbol)) or "", c_name(symbol))
-            where = f"{file} in {c_name(symbol)} (part {part})"
-            named = False
-        parts[part] += cost
-        if not named:
-            unplaced[where] += cost
+            part, _ = function_part(sources.defined_in(c_name(symbol)) or "", c_name(symbol))
+            parts[part] += cost
+            unplaced[f"{file}:{line} in {c_name(symbol)} (part {part})"] += cost
     return parts, unplaced
 
 
@@ -328,9 +400,9 @@ def profile_shape(runs, calls, rows, cells, sources):
         categories[cat] += cost
         name = c_name(function)
         named[cat][name if not name.startswith("0x") else f"{name} in {os.path.basename(obj)}"] += cost
-    parts, unplaced = own_parts(lines, sources)
+    parts, unplaced = own_parts(lines, sources, inlined_from(module_file, +lines, sources))
     sources.lines_seen |= any(f in sources.spans for f, _, _ in lines)
-    assert sum(parts.values()) == categories["own"], (sum(parts.values()), categories["own"])
+    assert abs(sum(parts.values()) - categories["own"]) <= 1e-9 * categories["own"] + 1, (parts, categories["own"])
     own_row = categories["own"] / decodes
     return {
         "rows": rows, "calls": calls, "cells_a_row": cells, "totals": [one, two], "per_row": (two - one) / decodes,
@@ -361,8 +433,8 @@ def print_report(module, results, verbose):
     for r in results.values():
         unplaced.update({name: cost * r["rows"] for name, cost in r["unplaced"].items()})
     if unplaced:
-        print("\n  own code that the table of parts does not name, its part, and its instructions a decode"
-              " (summed over the shapes):")
+        print("\n  own code that the tables do not name, or a header's line inlined into functions of several"
+              " parts, and its instructions a decode (summed over the shapes):")
         for name, cost in unplaced.most_common():
             print(f"    {cost:>14,.0f}  {name}")
     for cat in cats if verbose else ["other"]:
