@@ -29,8 +29,8 @@ figure), each category's share, and "own a cell": the own code's
 instructions a row divided by the cells a row (primary-key plus data cells,
 counted by decoding the buffer once outside valgrind), in all and for each
 part. Functions that the tables do not place are listed with their
-instructions, so that the tables can follow the code; -v also lists the
-largest functions of "other".
+instructions, so that the tables can follow the code, and so are the largest
+functions of "other" (with -v, of every category).
 
 The installed native_corvane is profiled, or with --baseline the one in DIR.
 Runs go in parallel, one on each CPU that this process may use.
@@ -484,8 +484,10 @@ def main():
     results = {shape: profile_shape(runs[shape], args.calls, jobs[shape][0], jobs[shape][2], sources)
                for shape in cases}
     print_report(module, results, args.verbose)
-    for name in sorted(sources.substituted):
-        print(f"  (the spans of {name}, gone, were read from this checkout's file of that name)")
+    if sources.substituted:
+        gone = sorted({os.path.normpath(name).rsplit("/src/", 1)[0] for name in sources.substituted})
+        print(f"  the sources the library was built from ({', '.join(gone)}) are gone: the spans of its functions"
+              " were read from this checkout's src/, which may differ")
     if not sources.lines_seen:
         print("  the library has no line information: every part but 7 is empty (build it with -g, and unstripped)")
     for name in sorted(sources.missing):
