@@ -261,8 +261,9 @@ def profile_run(cpus, path, calls, turns, module_dir, out):
     collected, module = instructions.callgrind(cpus, path, calls, turns, False, module_dir, options)
     module_file = os.path.realpath(module)
     total, by_function, by_line = read_profile(out, module_file)
-    if total != collected:
-        raise RuntimeError(f"{out}: the profile's total {total} is not callgrind's {collected}")
+    if not total == collected == sum(by_function.values()):
+        raise RuntimeError(f"{out}: the profile's total {total} and its functions' sum {sum(by_function.values())}"
+                           f" are not both callgrind's {collected}")
     os.unlink(out)
     return module, total, by_function, by_line
 
