@@ -72,7 +72,7 @@ __attribute__((noinline)) static inline PyObject *build_name_text(const char *by
 // string value's, every byte of it.
 enum TextKind { NAME_TEXT, VALUE_TEXT };
 
-static inline PyObject *build_text(const char *bytes, Py_ssize_t length, TextKind kind)
+__attribute__((always_inline)) static inline PyObject *build_text(const char *bytes, Py_ssize_t length, TextKind kind)
 {
     return kind == NAME_TEXT ? build_name_text(bytes, length) : decode_utf8_run(bytes, length);
 }
