@@ -3,10 +3,10 @@
 
 #include "call.h"
 
-void call_state_init(CallState *call)
+void call_state_init(CallState *call, bool rows)
 {
     memo_init(&call->names);
-    name_columns_init(&call->columns);
+    name_columns_init(&call->columns, rows);
     memo_init(&call->values);
     cell_store_init(&call->cells);
     section_buffer_init(&call->section);

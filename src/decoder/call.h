@@ -21,7 +21,8 @@ struct CallState {
     SectionBuffer section;
 };
 
-void call_state_init(CallState *call);
+// `rows`: the call reads rows until the buffer ends, rather than one.
+void call_state_init(CallState *call, bool rows);
 // Gives back every kept text and cell, the heap tables and the section
 // buffer.
 void call_state_release(CallState *call);

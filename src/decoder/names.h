@@ -36,18 +36,22 @@ static const int32_t NAME_COLUMNS = 2048;
 
 // The name each column had in the last row that reached it: the number of
 // its memo entry, 0 for none. Only the first `known` columns are set, so
-// that nothing needs zeroing. `column` is the next cell's column in the row,
-// which the row reader moves back to 0 at each row.
+// that nothing needs zeroing, and at most `limit`: NAME_COLUMNS when rows
+// may follow one another, 0 in a call of a single row. `column` is the next
+// cell's column in the row, which the row reader moves back to 0 at each
+// row.
 struct NameColumns {
     int32_t known;
+    int32_t limit;
     int32_t column;
     uint16_t entry[NAME_COLUMNS];
 };
 static_assert(MEMO_MAX_ENTRIES <= UINT16_MAX, "every entry's number in a column");
 
-static inline void name_columns_init(NameColumns *columns)
+static inline void name_columns_init(NameColumns *columns, bool rows)
 {
     columns->known = 0;
+    columns->limit = rows ? NAME_COLUMNS : 0;
     columns->column = 0;
 }
 
@@ -119,7 +123,7 @@ __attribute__((always_inline)) static inline void name_follow(NameColumns *colum
     if (column < columns->known) {
         columns->entry[column] = k;
     }
-    else if (column == columns->known && column < NAME_COLUMNS) {
+    else if (column == columns->known && column < columns->limit) {
         columns->entry[column] = k;
         columns->known++;
     }

@@ -97,10 +97,11 @@ __attribute__((always_inline)) static inline void copy_words(char *dst, const ch
         memcpy(dst, p, 4);
         memcpy(dst + n - 4, p + n - 4, 4);
     }
-    else {
-        for (size_t i = 0; i < n; i++) {
-            dst[i] = p[i];
-        }
+    else if (n > 0) {
+        // One to three bytes: the first, the middle and the last.
+        dst[0] = p[0];
+        dst[n / 2] = p[n / 2];
+        dst[n - 1] = p[n - 1];
     }
 }
 
