@@ -548,11 +548,9 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
             }
             if constexpr (t.width == 8) {
                 v.number = load_little_endian64(p);
-                crc = crc8_int64(crc, v.number);
             }
             else {
                 v.number = p[0] != 0 ? 1 : 0;
-                crc = crc8_byte(crc, (uint8_t)v.number);
             }
             may_share = value_may_share(t, v.number, 0);
             p += t.width;
@@ -568,10 +566,6 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
                 return read_cell_checked<primary_key>(s, checksum);
             }
             fits = (uint64_t)(end - p) - raw_length >= CELL_TAIL_AFTER_RUN;
-            crc = crc8_int32(crc, raw_length);
-            if constexpr (t.text) {
-                crc = crc8_bytes(crc, p, raw_length);
-            }
             v.run = p;
             v.length = (int32_t)raw_length;
             may_share = value_may_share(t, 0, v.length);
@@ -585,9 +579,6 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
             return read_cell_checked<primary_key>(s, checksum);
         }
         flag = p[0];
-        if constexpr (!binary) {
-            crc = crc8_byte(crc, p[0]);
-        }
         p += 1;
         tag = *p++;
     }
@@ -599,29 +590,27 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         }
         int64_bits = load_little_endian64(p);
         has_int64 = true;
-        if constexpr (!binary) {
-            crc = crc8_int64(crc, int64_bits);
-        }
         may_share = may_share && int64_may_share(int64_bits);
         p += 8;
         tag = *p++;
     }
     // The checksum byte and the tag after the cell.
-    if (tag != TAG_CELL_CHECKSUM || (!fits && end - p < 2) || (!binary && p[0] != crc)) {
+    if (tag != TAG_CELL_CHECKSUM || (!fits && end - p < 2)) {
         return read_cell_checked<primary_key>(s, checksum);
     }
     const unsigned char *stored = p;
-
-    // Accepted: the stream stands past the tag that follows the cell.
-    s->pos = (uint64_t)(p + 2 - data);
-    s->last_tag = (int32_t)(signed char)p[1];
     TextMemo *names = &call->names;
     NameColumns *columns = &call->columns;
     CellLookup lookup = {CELL_LOOKUP_UNTRIED, NULL, 0};
     if (may_share) {
+        // The very bytes of a cell the call keeps, its checksum byte among
+        // them, are that cell, whose checksum they matched: the rest of
+        // theirs need not be folded.
         PyObject *found = cell_store_find_bytes(&call->cells, start, (int32_t)(stored + 1 - start), name_sum, code,
                                                 &lookup);
         if (found != NULL) {
+            s->pos = (uint64_t)(p + 2 - data);
+            s->last_tag = (int32_t)(signed char)p[1];
             if (!predicted) {
                 name_follow(columns, names, column, name);
             }
@@ -630,6 +619,38 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
             return found;
         }
     }
+    // The rest of the checksum, and its compare (a binary payload's bytes
+    // are folded as they are copied, and what follows them after).
+    if constexpr (code >= 0) {
+        crc = crc8_byte(crc, (uint8_t)code);
+        if constexpr (t.width == 8) {
+            crc = crc8_int64(crc, v.number);
+        }
+        else if constexpr (t.width == 1) {
+            crc = crc8_byte(crc, (uint8_t)v.number);
+        }
+        else {
+            crc = crc8_int32(crc, (uint32_t)v.length);
+            if constexpr (t.text) {
+                crc = crc8_bytes(crc, v.run, (size_t)v.length);
+            }
+        }
+    }
+    if constexpr (!binary) {
+        if (flag >= 0) {
+            crc = crc8_byte(crc, (uint8_t)flag);
+        }
+        if (has_int64) {
+            crc = crc8_int64(crc, int64_bits);
+        }
+        if (*stored != crc) {
+            return read_cell_checked<primary_key>(s, checksum);
+        }
+    }
+
+    // Accepted: the stream stands past the tag that follows the cell.
+    s->pos = (uint64_t)(p + 2 - data);
+    s->last_tag = (int32_t)(signed char)p[1];
     // A cell of no value has no object (its cell holds None) and leaves
     // `shared` as it is.
     bool shared = true;
@@ -720,7 +741,6 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
         }
         int type = p[4];
         p += 5;
-        crc = crc8_byte(crc, (uint8_t)type);
         switch (type) {
         case VALUE_TYPE_INTEGER:
             return pass_cell<primary_key, roomy, VALUE_TYPE_INTEGER>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
