@@ -522,6 +522,72 @@ static const int32_t CELL_TAIL_AFTER_RUN = 1 + 2 + 9 + 2;
 static const int32_t CELL_ROOMY_NAME = 48;
 static const int32_t CELL_ROOM = 5 + CELL_ROOMY_NAME + 1 + 5 + 8 + CELL_TAIL_AFTER_RUN;
 
+// What the pass found of a cell's name: its memo entry (name_find), whether
+// it was the column's name of the last row, why it was not found, and the
+// column.
+struct PassedName {
+    const MemoEntry *entry;
+    bool predicted;
+    const NameMiss *miss;
+    int32_t column;
+};
+
+// Builds a cell the pass accepted, its checksum compared but for a binary
+// value's, from what it read: the value of type `code` (-1 for none), the
+// flag byte (-1 for none), the int64 and the stored checksum byte; `crc` is
+// the checksum so far, all of it but for a binary value's payload and what
+// follows it.
+template <int code>
+__attribute__((always_inline)) static inline PyObject *
+build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, const PassedName *name,
+                  const ValuePayload *v, int flag, bool has_int64, uint64_t int64_bits, const unsigned char *stored,
+                  CellLookup lookup, uint8_t crc, uint8_t *checksum)
+{
+    constexpr bool binary = code == VALUE_TYPE_BINARY;
+    // A cell of no value has no object (its cell holds None) and leaves
+    // `shared` as it is.
+    bool shared = true;
+    PyObject *value = NULL;
+    if constexpr (code >= 0) {
+        value = value_object(s, code, v, NULL, &crc, &shared);
+        if (value == NULL) {
+            return NULL;
+        }
+    }
+    if (binary && flag >= 0) {
+        // What follows a binary payload is folded once it is.
+        crc = crc8_byte(crc, (uint8_t)flag);
+    }
+    PyObject *int64 = NULL;
+    if (has_int64) {
+        shared = shared && int64_may_share(int64_bits);
+        int64 = PyLong_FromLongLong(as_signed64(int64_bits));
+        if (int64 == NULL) {
+            Py_XDECREF(value);
+            return NULL;
+        }
+        if constexpr (binary) {
+            crc = crc8_int64(crc, int64_bits);
+        }
+    }
+    if (binary && *stored != crc) {
+        stream_fail(s, (uint64_t)(stored - s->data), PyExc_ValueError, "Cell checksum mismatch");
+        Py_XDECREF(value);
+        Py_XDECREF(int64);
+        return NULL;
+    }
+    bool name_shared = false;
+    PyObject *name_object = name_text(&call->names, &call->columns, name->column, name->entry, name->predicted,
+                                      name->miss, cell_name->bytes, cell_name->length, cell_name->crc, &name_shared);
+    if (name_object == NULL) {
+        stream_failed_at(s, cell_name->offset);
+        Py_XDECREF(value);
+        Py_XDECREF(int64);
+        return NULL;
+    }
+    return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, checksum);
+}
+
 // The rest of a cell whose name is read, from just past the type code of its
 // value of type `code` (or, for code -1, a data cell of no value, just past
 // the tag after its name, which is `tag`), with `crc` the checksum of what
@@ -651,48 +717,10 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     // Accepted: the stream stands past the tag that follows the cell.
     s->pos = (uint64_t)(p + 2 - data);
     s->last_tag = (int32_t)(signed char)p[1];
-    // A cell of no value has no object (its cell holds None) and leaves
-    // `shared` as it is.
-    bool shared = true;
-    PyObject *value = NULL;
-    if constexpr (code >= 0) {
-        value = value_object(s, code, &v, NULL, &crc, &shared);
-        if (value == NULL) {
-            return NULL;
-        }
-    }
-    if (binary && flag >= 0) {
-        // What follows a binary payload is folded once it is.
-        crc = crc8_byte(crc, (uint8_t)flag);
-    }
-    PyObject *int64 = NULL;
-    if (has_int64) {
-        shared = shared && int64_may_share(int64_bits);
-        int64 = PyLong_FromLongLong(as_signed64(int64_bits));
-        if (int64 == NULL) {
-            Py_XDECREF(value);
-            return NULL;
-        }
-        if constexpr (binary) {
-            crc = crc8_int64(crc, int64_bits);
-        }
-    }
-    if (binary && *stored != crc) {
-        stream_fail(s, (uint64_t)(stored - data), PyExc_ValueError, "Cell checksum mismatch");
-        Py_XDECREF(value);
-        Py_XDECREF(int64);
-        return NULL;
-    }
-    bool name_shared = false;
-    PyObject *name_object = name_text(names, columns, column, name, predicted, miss, (const char *)name_bytes,
-                                      name_length, name_sum, &name_shared);
-    if (name_object == NULL) {
-        stream_failed_at(s, (uint64_t)(name_bytes - data));
-        Py_XDECREF(value);
-        Py_XDECREF(int64);
-        return NULL;
-    }
-    return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, checksum);
+    CellName cell_name = {(const char *)name_bytes, name_length, NULL, (uint64_t)(name_bytes - data), name_sum};
+    PassedName passed = {name, predicted, miss, column};
+    return build_passed_cell<code>(s, call, &cell_name, &passed, &v, flag, has_int64, int64_bits, stored, lookup, crc,
+                                   checksum);
 }
 
 template <bool primary_key>
