@@ -105,14 +105,16 @@ PARTS = {
         "stream_fail", "read_tag", "read_raw_byte", "read_raw_little_endian32", "read_raw_little_endian64",
         "require_bytes", "read_utf_string", "read_utf_run", "as_signed64", "as_signed32", "read_section_cells",
         "read_row_without_header", "load_little_endian32", "load_little_endian64", "value_type",
-        "value_type_accepted"],
-    3: ["hash_words", "shared_name_text"],
+        "value_type_accepted", "read_cell_checked", "pass_cell", "read_cell", "read_cell_near_end", "read_section"],
+    2: ["name_crc"],
+    3: ["hash_words", "shared_name_text", "names_gated", "name_find", "name_follow", "name_text"],
     4: ["shared_cell", "int64_may_share", "value_may_share", "small_int"],
     5: ["decode_utf8_run", "build_name_text", "build_text", "load64", "load32", "or_of_words", "ascii_run",
-        "first_zero_in_word", "zero_byte_offset"],
+        "first_zero_in_word", "zero_byte_offset", "ascii_text", "copy_words", "bytes_below", "first_zero_in_word32",
+        "zero_byte_offset_ascii"],
     6: ["integer_object", "double_object", "boolean_object", "string_object", "new_bytearray", "binary_object",
         "value_object", "release_copy", "new_cell", "build_cell", "build_scanned_cell", "found_cell", "list_of",
-        "section_room", "section_buffer_release", "section_buffer_init"],
+        "section_room", "section_buffer_release", "section_buffer_init", "build_passed_cell", "cell_of_parts"],
 }
 FUNCTION_PARTS = {name: part for part, names in PARTS.items() for name in names}
 # Files whose functions all belong to one part.
@@ -126,7 +128,7 @@ FILE_PARTS = {
 # Files of functions of several parts, and the part of a function that PARTS
 # does not name, which is listed. An unknown function of cells.cpp is most
 # likely a new reader of tags and lengths.
-MIXED_FILES = {"cells.cpp": 1, "decoder.h": 1, "row.cpp": 1, "values.h": 1, "words.h": 5}
+MIXED_FILES = {"cells.cpp": 1, "decoder.h": 1, "row.cpp": 1, "values.h": 1, "words.h": 5, "names.h": 3}
 PYTHON_HEADERS = re.compile(r"/include/python3\.\d+t?/")
 
 CPP_NAME = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*\(")
