@@ -870,7 +870,8 @@ void section_buffer_release(SectionBuffer *buffer)
     PyMem_Free(buffer->cells);
 }
 
-template <bool primary_key> static PyObject *read_section(InputStream *s, uint8_t *crc)
+template <bool primary_key>
+__attribute__((always_inline)) static inline PyObject *read_section(InputStream *s, uint8_t *crc)
 {
     PyObject *stack[SECTION_CELLS];
     PyObject **cells = stack;
@@ -922,7 +923,17 @@ fail:
     return NULL;
 }
 
-PyObject *read_section_cells(InputStream *s, bool primary_key, uint8_t *crc)
+bool read_row_sections(InputStream *s, PyObject *row, uint8_t *crc)
 {
-    return primary_key ? read_section<true>(s, crc) : read_section<false>(s, crc);
+    PyObject *pk = s->last_tag == TAG_ROW_PK ? read_section<true>(s, crc) : PyList_New(0);
+    if (pk == NULL) {
+        return false;
+    }
+    PyTuple_SET_ITEM(row, 0, pk);
+    PyObject *data = s->last_tag == TAG_ROW_DATA ? read_section<false>(s, crc) : PyList_New(0);
+    if (data == NULL) {
+        return false;
+    }
+    PyTuple_SET_ITEM(row, 1, data);
+    return true;
 }

@@ -13,8 +13,6 @@
 PyObject *read_row_without_header(InputStream *s)
 {
     PyObject *row = NULL;
-    PyObject *pk = NULL;
-    PyObject *data = NULL;
     uint8_t crc = 0;
     uint8_t final_crc = 0;
     uint8_t stored = 0;
@@ -31,16 +29,9 @@ PyObject *read_row_without_header(InputStream *s)
     }
     // The row's cells are in its columns from the first.
     s->call->columns.column = 0;
-    pk = s->last_tag == TAG_ROW_PK ? read_section_cells(s, true, &crc) : PyList_New(0);
-    if (pk == NULL) {
+    if (!read_row_sections(s, row, &crc)) {
         goto fail;
     }
-    PyTuple_SET_ITEM(row, 0, pk);
-    data = s->last_tag == TAG_ROW_DATA ? read_section_cells(s, false, &crc) : PyList_New(0);
-    if (data == NULL) {
-        goto fail;
-    }
-    PyTuple_SET_ITEM(row, 1, data);
 
     // The row flag only changes the last byte folded into the row checksum.
     if (s->last_tag == TAG_ROW_FLAG) {
