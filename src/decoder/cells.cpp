@@ -10,13 +10,13 @@
 // becomes true for a value that is likely an object the call or the
 // interpreter shares (see build_cell), as its type's row tells.
 
-static inline PyObject *integer_object(uint64_t v, bool *shared)
+__attribute__((always_inline)) static inline PyObject *integer_object(uint64_t v, bool *shared)
 {
     *shared = value_may_share(value_type_of<VALUE_TYPE_INTEGER>, v, 0);
     return PyLong_FromLongLong(as_signed64(v));
 }
 
-static inline PyObject *double_object(uint64_t bits, bool *shared)
+__attribute__((always_inline)) static inline PyObject *double_object(uint64_t bits, bool *shared)
 {
     *shared = value_may_share(value_type_of<VALUE_TYPE_DOUBLE>, bits, 0);
     double d;
@@ -25,7 +25,7 @@ static inline PyObject *double_object(uint64_t bits, bool *shared)
 }
 
 // PyBool_FromLong(b), without the call.
-static inline PyObject *boolean_object(bool b, bool *shared)
+__attribute__((always_inline)) static inline PyObject *boolean_object(bool b, bool *shared)
 {
     PyObject *flag = b ? Py_True : Py_False;
     Py_INCREF(flag);

@@ -45,7 +45,7 @@ static const uint64_t HIGH_BITS = 0x8080808080808080u;
 
 // The n bytes at p, 8 <= n, OR-ed together eight at a time, the last word
 // overlapping the one before it.
-static inline uint64_t or_of_words(const char *p, size_t n)
+__attribute__((always_inline)) static inline uint64_t or_of_words(const char *p, size_t n)
 {
     uint64_t all = load64(p + n - 8);
     for (size_t i = 0; i + 8 < n; i += 8) {
@@ -55,7 +55,7 @@ static inline uint64_t or_of_words(const char *p, size_t n)
 }
 
 // True when none of the n bytes at p has its top bit set.
-static inline bool ascii_run(const char *p, size_t n)
+__attribute__((always_inline)) static inline bool ascii_run(const char *p, size_t n)
 {
     if (n >= 8) {
         return (or_of_words(p, n) & HIGH_BITS) == 0;
