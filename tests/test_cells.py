@@ -50,6 +50,7 @@ from decoder_facts import (
     EXPECT_CELL_CHECKSUM,
     EXPECT_CELL_NAME,
     EXPECT_CELL_VALUE,
+    EXPECT_ROW_CHECKSUM,
     NEGATIVE_SIZE,
     RAW_BYTE_EOF,
     SHORT_INT32,
@@ -57,6 +58,7 @@ from decoder_facts import (
     UNSUPPORTED_DATA_TYPE,
     UNSUPPORTED_PK_TYPE,
     UTF_IN_PLACE_LIMIT,
+    note,
 )
 
 PK_VALUES = [
@@ -570,3 +572,42 @@ def test_cell_checksum_byte_must_match(corvane, cell_path):
             if stored != cell.crc:
                 bad = cell_path.single(encode_rows([single_cell_row(replace(cell, checksum=stored))]))
                 assert_error(corvane.parse_single_row, bad, ValueError, CELL_CHECKSUM_MISMATCH)
+
+
+# The largest cells of each shape, with names either side of the longest
+# that takes the roomy reads: cut at the end, they stand just short of
+# CELL_ROOM bytes (a roomy name of an eight-byte value with flag and int64)
+# or leave a run just short of room for the fields after it.
+EDGE_NAMES = [pytest.param(b"n" * n, id=f"name-{n}") for n in (1, CELL_ROOMY_NAME - 1, CELL_ROOMY_NAME, CELL_ROOMY_NAME + 1)]
+EDGE_CELLS = [
+    pytest.param(lambda n: pk_cell(n, -7), id="pk-int"),
+    pytest.param(lambda n: pk_cell(n, "ab"), id="pk-str"),
+    pytest.param(lambda n: pk_cell(n, b"ab"), id="pk-bin"),
+    pytest.param(lambda n: data_cell(n, -7, flag=1, int64=2), id="int-flag-int64"),
+    pytest.param(lambda n: data_cell(n, 0.5, flag=1, int64=2), id="double-flag-int64"),
+    pytest.param(lambda n: data_cell(n, True, flag=1, int64=2), id="bool-flag-int64"),
+    pytest.param(lambda n: data_cell(n, "ab", flag=1, int64=2), id="str-flag-int64"),
+    pytest.param(lambda n: data_cell(n, b"ab", flag=1, int64=2), id="bin-flag-int64"),
+    pytest.param(lambda n: data_cell(n, flag=1, int64=2), id="no-value-flag-int64"),
+]
+
+
+def test_edge_cells_reach_the_room():
+    # Cut after its checksum byte, a cell has its own bytes but TAG_CELL to the end.
+    rooms = [len(p.values[0](b"n" * CELL_ROOMY_NAME).encode()) - 1 for p in EDGE_CELLS]
+    assert max(rooms) == CELL_ROOM - 1
+
+
+@pytest.mark.parametrize("make", EDGE_CELLS)
+@pytest.mark.parametrize("name", EDGE_NAMES)
+def test_a_cell_cut_at_its_end(entry, make, name):
+    # A cell whose buffer ends after its checksum byte, with no tag after
+    # it, or before that byte: no read may take the byte past the end.
+    cell = make(name)
+    rows = [row(pk=[pk_cell("k", 1), cell]) if cell.pk else row(pk=[pk_cell("k", 1)], data=[cell])]
+    whole = encode_rows(rows)
+    same(entry(whole), expected(rows) if entry.__name__ == "parse_multiple_rows" else expected(rows)[0])
+    no_tag = whole[:-2]
+    exc = assert_error(entry, no_tag, ValueError, EXPECT_ROW_CHECKSUM % TAG_CELL_CHECKSUM)
+    assert exc.__notes__ == [note(0, len(no_tag), len(no_tag))]
+    assert_error(entry, whole[:-3], ValueError, CELL_CHECKSUM_MISMATCH if cell.crc else RAW_BYTE_EOF)
