@@ -43,12 +43,15 @@ def same_crc_pair(length):
     """Two names of ``length`` bytes whose CRC-8 agree: a cell of either and the same value has one checksum."""
     seen = {}
     for i in itertools.count():
-        raw = bytearray(b"q" * length)
+        # i in base 26, one lower-case letter a digit.
+        raw, n = bytearray(length), i
         for at in range(length):
-            i, raw[at] = divmod(i, 26)[0], 0x61 + i % 26
-        other = seen.setdefault(crc8(raw), bytes(raw))
+            n, digit = divmod(n, 26)
+            raw[at] = 0x61 + digit
+        raw = bytes(raw)
+        other = seen.setdefault(crc8(raw), raw)
         if other != raw:
-            return other, bytes(raw)
+            return other, raw
 
 
 # Lengths on both sides of every edge of a name's key and of the roomy reads.
