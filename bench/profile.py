@@ -105,7 +105,7 @@ PARTS = {
         "stream_fail", "read_tag", "read_raw_byte", "read_raw_little_endian32", "read_raw_little_endian64",
         "require_bytes", "read_utf_string", "read_utf_run", "as_signed64", "as_signed32", "read_section_cells",
         "read_row_without_header", "load_little_endian32", "load_little_endian64", "value_type",
-        "value_type_accepted", "read_cell_checked", "pass_cell", "read_cell", "read_cell_near_end", "read_section"],
+        "value_type_accepted", "read_cell_checked", "pass_cell", "read_cell", "read_cell_near_end", "read_section", "read_row_sections"],
     2: ["name_crc"],
     3: ["hash_words", "shared_name_text", "names_gated", "name_find", "name_follow", "name_text"],
     4: ["shared_cell", "int64_may_share", "value_may_share", "small_int"],

@@ -5,7 +5,7 @@
 #include "values.h"
 
 // ---- Values ------------------------------------------------------------------
-// Each type's object is built by one builder, for the scanned cells and the
+// Each type's object is built by one builder, for the cells of the one pass and the
 // checked readers alike; value_object picks it by the type code. *shared
 // becomes true for a value that is likely an object the call or the
 // interpreter shares (see build_cell), as its type's row tells.
@@ -40,7 +40,7 @@ __attribute__((always_inline)) static inline PyObject *boolean_object(bool b, bo
 // short ones are shared through the call's memo, and *shared becomes true
 // for those and for a text the memo held already (see memo_text). A text
 // that does not decode is recorded at `at`, where its bytes begin. Always
-// inlined, as the scanned cells' strings are many.
+// inlined, as the strings of the one pass are many.
 __attribute__((always_inline)) static inline PyObject *string_object(InputStream *s, const char *run, int32_t length,
                                                                      uint64_t at, bool *shared)
 {
@@ -128,7 +128,7 @@ __attribute__((always_inline)) static inline PyObject *value_object(InputStream 
     case VALUE_TYPE_BINARY:
         return binary_object(v->run, v->length, crc, shared);
     default:
-        // A scanned cell of no value (type -1): the readers accept no other
+        // A cell of no value (type -1): the readers accept no other
         // code.
         return NULL;
     }
@@ -414,7 +414,7 @@ fail:
 }
 
 // ---- The checked readers ----------------------------------------------------
-// Every cell the scan does not accept is read by these, field by field, each
+// Every cell the one pass does not accept is read by these, field by field, each
 // read tested as it comes: they find and report a cell's first fault. Out of
 // line, as the cells that need them are few.
 
@@ -595,8 +595,9 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
 template <bool primary_key, bool roomy, int code>
 __attribute__((always_inline)) static inline PyObject *
 pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
-          const unsigned char *p, const unsigned char *end, int32_t column, const MemoEntry *name, bool predicted, const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length,
-          uint8_t crc, uint8_t name_sum, int tag, uint8_t *checksum)
+          const unsigned char *p, const unsigned char *end, int32_t column, const MemoEntry *name, bool predicted,
+          const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length, uint8_t crc, uint8_t name_sum,
+          int tag, uint8_t *checksum)
 {
     constexpr ValueType t = value_type_of<code>;
     constexpr bool binary = code == VALUE_TYPE_BINARY;
@@ -762,6 +763,11 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
     uint8_t name_sum = crc;
     p += length;
     int tag = *p++;
+    // The rest of the cell, for a value of the type `code` in a cell of the
+    // section `pk`.
+#define PASS_CELL(pk, code)                                                                                   \
+    pass_cell<pk, roomy, code>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes,              \
+                               (int32_t)length, crc, name_sum, tag, checksum)
     if (tag == TAG_CELL_VALUE) {
         // The value's prefix and type code.
         if (!roomy && end - p < 5) {
@@ -771,25 +777,20 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
         p += 5;
         switch (type) {
         case VALUE_TYPE_INTEGER:
-            return pass_cell<primary_key, roomy, VALUE_TYPE_INTEGER>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
-                                                              crc, name_sum, tag, checksum);
+            return PASS_CELL(primary_key, VALUE_TYPE_INTEGER);
         case VALUE_TYPE_STRING:
-            return pass_cell<primary_key, roomy, VALUE_TYPE_STRING>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
-                                                             crc, name_sum, tag, checksum);
+            return PASS_CELL(primary_key, VALUE_TYPE_STRING);
         case VALUE_TYPE_BINARY:
-            return pass_cell<primary_key, roomy, VALUE_TYPE_BINARY>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
-                                                             crc, name_sum, tag, checksum);
+            return PASS_CELL(primary_key, VALUE_TYPE_BINARY);
         default:
             break;
         }
         if constexpr (!primary_key) {
             switch (type) {
             case VALUE_TYPE_DOUBLE:
-                return pass_cell<false, roomy, VALUE_TYPE_DOUBLE>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length, crc,
-                                                           name_sum, tag, checksum);
+                return PASS_CELL(false, VALUE_TYPE_DOUBLE);
             case VALUE_TYPE_BOOLEAN:
-                return pass_cell<false, roomy, VALUE_TYPE_BOOLEAN>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length,
-                                                            crc, name_sum, tag, checksum);
+                return PASS_CELL(false, VALUE_TYPE_BOOLEAN);
             default:
                 break;
             }
@@ -801,9 +802,9 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
         return read_cell_checked<primary_key>(s, checksum);
     }
     else {
-        return pass_cell<false, roomy, -1>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes, (int32_t)length, crc, name_sum, tag,
-                                    checksum);
+        return PASS_CELL(false, -1);
     }
+#undef PASS_CELL
 }
 
 // A cell without that room.

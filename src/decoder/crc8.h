@@ -140,7 +140,8 @@ __attribute__((always_inline)) static inline uint8_t crc8_run4(uint8_t crc, cons
     return (uint8_t)(crc8_slice[3][crc ^ p[0]] ^ crc8_slice[2][p[1]] ^ crc8_slice[1][p[2]] ^ crc8_slice[0][p[3]]);
 }
 
-__attribute__((always_inline)) static inline uint8_t crc8_bytes_one_by_one(uint8_t crc, const unsigned char *p, size_t n)
+__attribute__((always_inline)) static inline uint8_t crc8_bytes_one_by_one(uint8_t crc, const unsigned char *p,
+                                                                          size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         crc = crc8_table[crc ^ p[i]];
