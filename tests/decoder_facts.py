@@ -89,8 +89,6 @@ CRC8_LONG_RUN = 16
 # runs' lengths tested against the end; other cells have every field tested.
 CELL_ROOMY_NAME = 48
 CELL_ROOM = 81
-# The names of this many columns of a row are followed into the next row.
-NAME_COLUMNS = 2048
 # A section holds this many cells on the stack; further ones go to the call's
 # buffer, of twice as many cells at first and doubled whenever it fills.
 SECTION_CELLS = 64
@@ -152,7 +150,6 @@ C_CONSTANTS = (
     "SECTION_CELLS",
     "CELL_ROOMY_NAME",
     "CELL_ROOM",
-    "NAME_COLUMNS",
     "MEMO_FIRST_SLOT_BITS",
     "MEMO_SLOTS_PER_ENTRY",
     "MEMO_FIRST_ENTRIES",

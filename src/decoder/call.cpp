@@ -6,7 +6,7 @@
 void call_state_init(CallState *call, bool rows)
 {
     memo_init(&call->names);
-    name_columns_init(&call->columns, rows);
+    name_order_init(&call->order, rows);
     memo_init(&call->values);
     cell_store_init(&call->cells);
     section_buffer_init(&call->section);

@@ -15,7 +15,7 @@
 
 struct CallState {
     TextMemo names;
-    NameColumns columns;
+    NameOrder order;
     TextMemo values;
     CellStore cells;
     SectionBuffer section;

@@ -522,14 +522,12 @@ static const int32_t CELL_TAIL_AFTER_RUN = 1 + 2 + 9 + 2;
 static const int32_t CELL_ROOMY_NAME = 48;
 static const int32_t CELL_ROOM = 5 + CELL_ROOMY_NAME + 1 + 5 + 8 + CELL_TAIL_AFTER_RUN;
 
-// What the pass found of a cell's name: its memo entry (name_find), whether
-// it was the column's name of the last row, why it was not found, and the
-// column.
+// What the pass found of a cell's name: its memo entry (name_find), its
+// number when it was the name predicted, and why it was not found.
 struct PassedName {
     const MemoEntry *entry;
-    bool predicted;
+    uint32_t predicted;
     const NameMiss *miss;
-    int32_t column;
 };
 
 // Builds a cell the pass accepted, its checksum compared but for a binary
@@ -577,8 +575,8 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
         return NULL;
     }
     bool name_shared = false;
-    PyObject *name_object = name_text(&call->names, &call->columns, name->column, name->entry, name->predicted,
-                                      name->miss, cell_name->bytes, cell_name->length, cell_name->crc, &name_shared);
+    PyObject *name_object = name_text(&call->names, &call->order, name->entry, name->predicted, name->miss,
+                                      cell_name->bytes, cell_name->length, cell_name->crc, &name_shared);
     if (name_object == NULL) {
         stream_failed_at(s, cell_name->offset);
         Py_XDECREF(value);
@@ -595,7 +593,7 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
 template <bool primary_key, bool roomy, int code>
 __attribute__((always_inline)) static inline PyObject *
 pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
-          const unsigned char *p, const unsigned char *end, int32_t column, const MemoEntry *name, bool predicted,
+          const unsigned char *p, const unsigned char *end, const MemoEntry *name, uint32_t predicted,
           const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length, uint8_t crc, uint8_t name_sum,
           int tag, uint8_t *checksum)
 {
@@ -666,8 +664,6 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         return read_cell_checked<primary_key>(s, checksum);
     }
     const unsigned char *stored = p;
-    TextMemo *names = &call->names;
-    NameColumns *columns = &call->columns;
     CellLookup lookup = {CELL_LOOKUP_UNTRIED, NULL, 0};
     if (may_share) {
         // The very bytes of a cell the call keeps, its checksum byte among
@@ -678,9 +674,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         if (found != NULL) {
             s->pos = (uint64_t)(p + 2 - data);
             s->last_tag = (int32_t)(signed char)p[1];
-            if (!predicted) {
-                name_follow(columns, names, column, name);
-            }
+            name_follow(&call->order, &call->names, name, predicted);
             *checksum = *stored;
             Py_INCREF(found);
             return found;
@@ -719,7 +713,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     s->pos = (uint64_t)(p + 2 - data);
     s->last_tag = (int32_t)(signed char)p[1];
     CellName cell_name = {(const char *)name_bytes, name_length, NULL, (uint64_t)(name_bytes - data), name_sum};
-    PassedName passed = {name, predicted, miss, column};
+    PassedName passed = {name, predicted, miss};
     return build_passed_cell<code>(s, call, &cell_name, &passed, &v, flag, has_int64, int64_bits, stored, lookup, crc,
                                    checksum);
 }
@@ -727,7 +721,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
 template <bool primary_key>
 __attribute__((noinline)) static PyObject *read_cell_near_end(InputStream *s, CallState *call,
                                                               const unsigned char *data, const unsigned char *end,
-                                                              int32_t column, uint8_t *checksum);
+                                                              uint8_t *checksum);
 
 // Reads the cell at pos (just past TAG_CELL) and returns its tuple; on
 // success the stream stands past the tag that follows the cell and
@@ -736,7 +730,7 @@ __attribute__((noinline)) static PyObject *read_cell_near_end(InputStream *s, Ca
 template <bool primary_key, bool roomy>
 __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s, CallState *call,
                                                                  const unsigned char *data, const unsigned char *end,
-                                                                 int32_t column, uint8_t *checksum)
+                                                                 uint8_t *checksum)
 {
     const unsigned char *start = data + s->pos;
     const unsigned char *p = start;
@@ -750,15 +744,14 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
     if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
               : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
         if (roomy) {
-            return read_cell_near_end<primary_key>(s, call, data, end, column, checksum);
+            return read_cell_near_end<primary_key>(s, call, data, end, checksum);
         }
         return read_cell_checked<primary_key>(s, checksum);
     }
     const unsigned char *name_bytes = p;
-    bool predicted = false;
+    uint32_t predicted = 0;
     NameMiss miss;
-    const MemoEntry *name =
-        name_find(&call->names, &call->columns, column, (const char *)p, (int32_t)length, &predicted, &miss);
+    const MemoEntry *name = name_find(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
     uint8_t crc = name_crc(name, (const char *)p, (int32_t)length);
     uint8_t name_sum = crc;
     p += length;
@@ -766,7 +759,7 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
     // The rest of the cell, for a value of the type `code` in a cell of the
     // section `pk`.
 #define PASS_CELL(pk, code)                                                                                   \
-    pass_cell<pk, roomy, code>(s, call, data, start, p, end, column, name, predicted, &miss, name_bytes,              \
+    pass_cell<pk, roomy, code>(s, call, data, start, p, end, name, predicted, &miss, name_bytes,                      \
                                (int32_t)length, crc, name_sum, tag, checksum)
     if (tag == TAG_CELL_VALUE) {
         // The value's prefix and type code.
@@ -810,9 +803,9 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
 // A cell without that room.
 template <bool primary_key>
 static PyObject *read_cell_near_end(InputStream *s, CallState *call, const unsigned char *data,
-                                    const unsigned char *end, int32_t column, uint8_t *checksum)
+                                    const unsigned char *end, uint8_t *checksum)
 {
-    return read_cell<primary_key, false>(s, call, data, end, column, checksum);
+    return read_cell<primary_key, false>(s, call, data, end, checksum);
 }
 
 // ---- Sections ---------------------------------------------------------------
@@ -885,15 +878,12 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
     const unsigned char *data = s->data;
     const unsigned char *end = data + s->size;
     uint8_t sum = *crc;
-    // The cells' columns go on from the row's last section.
-    int32_t column = call->columns.column;
     read_tag(s);
     while (s->last_tag == TAG_CELL) {
         uint8_t cell_checksum = 0;
         PyObject *cell = end - (data + s->pos) >= CELL_ROOM
-                             ? read_cell<primary_key, true>(s, call, data, end, column, &cell_checksum)
-                             : read_cell<primary_key, false>(s, call, data, end, column, &cell_checksum);
-        column++;
+                             ? read_cell<primary_key, true>(s, call, data, end, &cell_checksum)
+                             : read_cell<primary_key, false>(s, call, data, end, &cell_checksum);
         if (cell == NULL) {
             goto fail;
         }
@@ -909,7 +899,6 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
         }
         cells[held++] = cell;
     }
-    call->columns.column = column;
     *crc = sum;
     list = list_of(cells, held);
     if (list == NULL) {

@@ -89,7 +89,8 @@ struct MemoKey {
 // One kept text: the str built from `length` bytes at `bytes`, with the
 // words and the hash of its key. A name's entry carries the checksum of its
 // bytes too, which a later cell of the same bytes, confirmed by its key,
-// starts from instead of folding them again; a string value's holds 0.
+// starts from instead of folding them again, and the name that followed it
+// (names.h); a string value's holds 0 in both.
 struct MemoEntry {
     uint64_t head;
     uint64_t tail;
@@ -98,6 +99,7 @@ struct MemoEntry {
     PyObject *text;
     const char *bytes;
     uint8_t crc;
+    uint16_t next; // a name's: the number of the entry of the name after it in the last row, 0 for none
 };
 
 
@@ -250,6 +252,7 @@ __attribute__((always_inline)) static inline bool memo_keep(TextMemo *memo, int3
     e->text = text;
     e->bytes = bytes;
     e->crc = crc;
+    e->next = 0;
     Py_INCREF(text);
     memo->slots[slot] = (MemoSlot)memo->count;
     return true;

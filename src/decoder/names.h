@@ -4,15 +4,15 @@
 // its text once the cell is accepted, while a new one is folded, built and
 // kept as the memo keeps every name.
 //
-// The rows of a table hold their names in the same order, so each cell
-// first tries the name its column (its place in the row) had in the
-// previous row: that entry is confirmed by its key (its length and its
-// words, and every byte of a name longer than MEMO_WORDS_MAX) exactly as a
-// lookup by hash confirms one, so a name is taken, checksum and text, only
-// for the very bytes it was kept for. A column whose name changes from row
-// to row costs that compare, then the lookup by hash. Columns are followed
-// up to NAME_COLUMNS a row; the memo's entries never move their number, so a
-// column holds an entry's number, valid as long as the call.
+// The rows of a table hold their names in much the same order, so each cell
+// first tries the name that followed the last cell's name when that name
+// was last met (or that began the last row): that entry is confirmed by its
+// key (its length and its words, and every byte of a name longer than
+// MEMO_WORDS_MAX) exactly as a lookup by hash confirms one, so a name is
+// taken, checksum and text, only for the very bytes it was kept for. A name
+// that follows another than last time costs that compare, then the lookup
+// by hash. The memo's entries never move their number during the call, so
+// the chain of names holds entries' numbers.
 //
 // The lookup changes nothing, not even the memo's gate: a cell the pass
 // gives up on is read again by the checked readers, which look its name up
@@ -21,8 +21,8 @@
 // is shared, or not, exactly as there.
 //
 // Contract: name_find only reads; name_text returns a new reference or NULL
-// with the exception that building the text set, and records the column's
-// name.
+// with the exception that building the text set, and records the name in the
+// order of the row.
 #ifndef NATIVE_CORVANE_NAMES_H
 #define NATIVE_CORVANE_NAMES_H
 
@@ -32,27 +32,32 @@
 #include "crc8.h"
 #include "memo.h"
 
-static const int32_t NAME_COLUMNS = 2048;
+// The names of the rows in their order: the number of the entry of the
+// first name of the last row, and of the name of the cell before this one in
+// the row (`last`: NAME_ROW_START before the row's first cell, 0 after a
+// cell whose name the memo does not hold); the entries chain the names that
+// followed one another (MemoEntry.next). Only a call that may read rows
+// after rows (`follow`) keeps the order.
+static const int32_t NAME_ROW_START = -1;
 
-// The name each column had in the last row that reached it: the number of
-// its memo entry, 0 for none. Only the first `known` columns are set, so
-// that nothing needs zeroing, and at most `limit`: NAME_COLUMNS when rows
-// may follow one another, 0 in a call of a single row. `column` is the next
-// cell's column in the row, which the row reader moves back to 0 at each
-// row.
-struct NameColumns {
-    int32_t known;
-    int32_t limit;
-    int32_t column;
-    uint16_t entry[NAME_COLUMNS];
+struct NameOrder {
+    int32_t follow;
+    int32_t last;
+    uint32_t first;
 };
-static_assert(MEMO_MAX_ENTRIES <= UINT16_MAX, "every entry's number in a column");
+static_assert(MEMO_MAX_ENTRIES <= UINT16_MAX, "every entry's number in a chain");
 
-static inline void name_columns_init(NameColumns *columns, bool rows)
+static inline void name_order_init(NameOrder *order, bool rows)
 {
-    columns->known = 0;
-    columns->limit = rows ? NAME_COLUMNS : 0;
-    columns->column = 0;
+    order->follow = rows ? 1 : 0;
+    order->last = NAME_ROW_START;
+    order->first = 0;
+}
+
+// The row reader's mark of a new row.
+static inline void name_order_row(NameOrder *order)
+{
+    order->last = NAME_ROW_START;
 }
 
 // Whether the memo's lookups of names go through its gate: once it is full.
@@ -73,27 +78,27 @@ struct NameMiss {
 };
 
 // The memo's entry of the name of the `length` bytes at `bytes` (at most
-// UTF_IN_PLACE_LIMIT, in the input buffer) for the cell in `column`, or NULL,
-// and then *miss says why. Changes nothing of the memo or its gate;
-// *predicted becomes true when the entry is the column's name of the last
-// row.
-__attribute__((always_inline)) static inline const MemoEntry *name_find(const TextMemo *names,
-                                                                       const NameColumns *columns, int32_t column,
+// UTF_IN_PLACE_LIMIT, in the input buffer), or NULL, and then *miss says
+// why: first the name that followed the last cell's name (or began the row)
+// in an earlier row, then by hash. Changes nothing of the memo or its gate;
+// *predicted becomes the entry's number when it was the name that
+// followed, else 0.
+__attribute__((always_inline)) static inline const MemoEntry *name_find(const TextMemo *names, const NameOrder *order,
                                                                        const char *bytes, int32_t length,
-                                                                       bool *predicted, NameMiss *miss)
+                                                                       uint32_t *predicted, NameMiss *miss)
 {
-    *predicted = false;
+    *predicted = 0;
     if (length <= 1 || (names_gated(names) && names->gate.paused > 0)) {
         miss->slot = NAME_NOT_LOOKED;
         return NULL;
     }
     MemoKey key = memo_key_words(bytes, length);
-    if (column < columns->known) {
-        uint32_t k = columns->entry[column];
-        if (k - 1u < (uint32_t)names->count && memo_holds(&names->entries[k - 1], &key, bytes)) {
-            *predicted = true;
-            return &names->entries[k - 1];
-        }
+    uint32_t k = order->last == NAME_ROW_START ? order->first
+                 : order->last > 0             ? names->entries[order->last - 1].next
+                                               : 0;
+    if (k != 0 && memo_holds(&names->entries[k - 1], &key, bytes)) {
+        *predicted = k;
+        return &names->entries[k - 1];
     }
     key.hash = memo_key_hash(&key);
     int32_t slot = -1;
@@ -115,44 +120,50 @@ __attribute__((always_inline)) static inline uint8_t name_crc(const MemoEntry *e
     return crc8_bytes(0, (const unsigned char *)bytes, (size_t)length);
 }
 
-// Records `entry` (NULL for none) as the name of `column`.
-__attribute__((always_inline)) static inline void name_follow(NameColumns *columns, const TextMemo *names,
-                                                             int32_t column, const MemoEntry *entry)
+// Records the name of the cell: `entry` (NULL for none) after the last
+// cell's, or first in the row. A name that was predicted is already there.
+__attribute__((always_inline)) static inline void name_follow(NameOrder *order, TextMemo *names,
+                                                             const MemoEntry *entry, uint32_t predicted)
 {
-    uint16_t k = entry != NULL ? (uint16_t)(entry - names->entries + 1) : 0;
-    if (column < columns->known) {
-        columns->entry[column] = k;
+    if (predicted != 0) {
+        order->last = (int32_t)predicted;
+        return;
     }
-    else if (column == columns->known && column < columns->limit) {
-        columns->entry[column] = k;
-        columns->known++;
+    if (!order->follow) {
+        return;
     }
+    uint32_t k = entry != NULL ? (uint32_t)(entry - names->entries + 1) : 0;
+    if (order->last == NAME_ROW_START) {
+        order->first = k;
+    }
+    else if (order->last > 0) {
+        names->entries[order->last - 1].next = (uint16_t)k;
+    }
+    order->last = (int32_t)k;
 }
 
 // The name's text, once its cell is accepted, exactly as memo_name_text
 // gives it (and *shared as it sets it): the text of `entry`, which name_find
 // gave, or else a new one, which the memo then keeps with `crc`, the
-// checksum of its bytes, in the slot that `miss` holds. Records the column's
-// name unless it was `predicted`.
-__attribute__((always_inline)) static inline PyObject *name_text(TextMemo *names, NameColumns *columns,
-                                                                int32_t column, const MemoEntry *entry,
-                                                                bool predicted, const NameMiss *miss,
-                                                                const char *bytes, int32_t length, uint8_t crc,
-                                                                bool *shared)
+// checksum of its bytes, in the slot that `miss` holds. Records the name in
+// the order of the row.
+__attribute__((always_inline)) static inline PyObject *name_text(TextMemo *names, NameOrder *order,
+                                                                const MemoEntry *entry, uint32_t predicted,
+                                                                const NameMiss *miss, const char *bytes,
+                                                                int32_t length, uint8_t crc, bool *shared)
 {
     if (entry != NULL) {
         if (names_gated(names)) {
             gate_count(&names->gate, true);
         }
-        if (!predicted) {
-            name_follow(columns, names, column, entry);
-        }
+        name_follow(order, names, entry, predicted);
         *shared = true;
         Py_INCREF(entry->text);
         return entry->text;
     }
     *shared = false;
     if (miss->slot == NAME_NOT_LOOKED) {
+        name_follow(order, names, NULL, 0);
         if (length == 1 && (unsigned char)bytes[0] - 1u < 0x7Fu) {
             *shared = true;
             return PyUnicode_FromOrdinal((unsigned char)bytes[0]);
@@ -175,7 +186,7 @@ __attribute__((always_inline)) static inline PyObject *name_text(TextMemo *names
         *shared = true;
         kept = &names->entries[names->count - 1];
     }
-    name_follow(columns, names, column, kept);
+    name_follow(order, names, kept, 0);
     return text;
 }
 

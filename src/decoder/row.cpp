@@ -27,8 +27,7 @@ PyObject *read_row_without_header(InputStream *s)
     if (row == NULL) {
         return NULL;
     }
-    // The row's cells are in its columns from the first.
-    s->call->columns.column = 0;
+    name_order_row(&s->call->order);
     if (!read_row_sections(s, row, &crc)) {
         goto fail;
     }

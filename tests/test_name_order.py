@@ -1,8 +1,8 @@
-"""Names found by their column, carrying the checksum of their bytes.
+"""Names found in the order of the rows, carrying the checksum of their bytes.
 
-In parse_multiple_rows, a cell's name is first compared with the name its
-column (its place in the row, primary-key cells first, up to NAME_COLUMNS
-columns) had in the previous row, then looked up by hash; a name found
+In parse_multiple_rows, a cell's name is first compared with the name that
+followed the last cell's name when that name was last met (or that began
+the last row), then looked up by hash; a name found
 starts the cell checksum from the checksum kept with it instead of folding
 its bytes. Neither may change a result: a column whose name changes from
 row to row decodes exactly and shares equal names as before, a name is
@@ -24,7 +24,7 @@ import pytest
 from cell_paths import CellPath
 from checks import assert_error, same
 from corvane_encoder import crc8, data_cell, encode_rows, expected, pk_cell, row
-from decoder_facts import CELL_CHECKSUM_MISMATCH, CELL_ROOMY_NAME, NAME_COLUMNS
+from decoder_facts import CELL_CHECKSUM_MISMATCH, CELL_ROOMY_NAME
 
 
 def _name(length, seed=0):
@@ -65,6 +65,9 @@ def _changing_columns():
     yield "more-and-fewer-columns", [
         row([pk_cell(a, i)], [data_cell(n, i) for n in names])
         for i, names in enumerate([[b], [b, c, d], [], [c], [b, c, d, a, b], [b]])
+    ]
+    yield "a-name-followed-by-another-each-time", [
+        row(data=[data_cell(n, i) for n in names]) for i, names in enumerate([[a, b, a, c], [a, c, a, b], [a, a, d]] * 2)
     ]
     yield "pk-and-data-columns-exchange", [
         row([pk_cell(x, i)], [data_cell(y, i)]) for i, (x, y) in enumerate([(a, b), (b, a), (b, b), (a, a)])
@@ -118,10 +121,10 @@ def test_changing_column_names_decode_exactly_and_stay_shared(corvane, cell_path
 
 
 @pytest.mark.parametrize("kind", ["roomy", "scan"])
-def test_more_columns_than_are_followed(corvane, kind):
-    # Rows of more cells than NAME_COLUMNS, their names turned by one column
-    # a row, once in place; 700 names, within the memo's bound.
-    names = ["c%04d" % (i % 700) for i in range(NAME_COLUMNS + 5)]
+def test_long_rows_of_names_that_repeat(corvane, kind):
+    # Rows of 2,053 cells, each name three times a row, their names turned by
+    # one cell a row, once in place; 700 names, within the memo's bound.
+    names = ["c%04d" % (i % 700) for i in range(2053)]
     rows = [row([pk_cell("id", i)], [data_cell(n, i) for n in names[i:] + names[:i]]) for i in (0, 0, 1, 1, 0)]
     check_names(corvane, CellPath(kind).rows(rows), True)
 
