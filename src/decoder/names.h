@@ -33,17 +33,19 @@
 #include "memo.h"
 
 // The names of the rows in their order: the number of the entry of the
-// first name of the last row, and of the name of the cell before this one in
+// first name of the last row, of the name of the cell before this one in
 // the row (`last`: NAME_ROW_START before the row's first cell, 0 after a
-// cell whose name the memo does not hold); the entries chain the names that
-// followed one another (MemoEntry.next). Only a call that may read rows
-// after rows (`follow`) keeps the order.
+// cell whose name the memo does not hold) and of the name that followed
+// that one when it was last met (`next`, the next cell's guess); the entries
+// chain the names that followed one another (MemoEntry.next). Only a call
+// that may read rows after rows (`follow`) keeps the order.
 static const int32_t NAME_ROW_START = -1;
 
 struct NameOrder {
     int32_t follow;
     int32_t last;
     uint32_t first;
+    uint32_t next;
 };
 static_assert(MEMO_MAX_ENTRIES <= UINT16_MAX, "every entry's number in a chain");
 
@@ -52,12 +54,14 @@ static inline void name_order_init(NameOrder *order, bool rows)
     order->follow = rows ? 1 : 0;
     order->last = NAME_ROW_START;
     order->first = 0;
+    order->next = 0;
 }
 
 // The row reader's mark of a new row.
 static inline void name_order_row(NameOrder *order)
 {
     order->last = NAME_ROW_START;
+    order->next = order->first;
 }
 
 // Whether the memo's lookups of names go through its gate: once it is full.
@@ -93,9 +97,7 @@ __attribute__((always_inline)) static inline const MemoEntry *name_find(const Te
         return NULL;
     }
     MemoKey key = memo_key_words(bytes, length);
-    uint32_t k = order->last == NAME_ROW_START ? order->first
-                 : order->last > 0             ? names->entries[order->last - 1].next
-                                               : 0;
+    uint32_t k = order->next;
     if (k != 0 && memo_holds(&names->entries[k - 1], &key, bytes)) {
         *predicted = k;
         return &names->entries[k - 1];
@@ -127,6 +129,7 @@ __attribute__((always_inline)) static inline void name_follow(NameOrder *order, 
 {
     if (predicted != 0) {
         order->last = (int32_t)predicted;
+        order->next = entry->next;
         return;
     }
     if (!order->follow) {
@@ -140,6 +143,7 @@ __attribute__((always_inline)) static inline void name_follow(NameOrder *order, 
         names->entries[order->last - 1].next = (uint16_t)k;
     }
     order->last = (int32_t)k;
+    order->next = entry != NULL ? entry->next : 0;
 }
 
 // The name's text, once its cell is accepted, exactly as memo_name_text
