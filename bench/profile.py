@@ -107,7 +107,7 @@ PARTS = {
         "read_row_without_header", "load_little_endian32", "load_little_endian64", "value_type",
         "value_type_accepted", "read_cell_checked", "pass_cell", "read_cell", "read_cell_near_end", "read_section", "read_row_sections"],
     2: ["name_crc"],
-    3: ["hash_words", "shared_name_text", "names_gated", "name_find", "name_follow", "name_text"],
+    3: ["hash_words", "shared_name_text", "names_gated", "name_find", "name_follow", "name_text", "name_order_init", "name_order_row"],
     4: ["shared_cell", "int64_may_share", "value_may_share", "small_int"],
     5: ["decode_utf8_run", "build_name_text", "build_text", "load64", "load32", "or_of_words", "ascii_run",
         "first_zero_in_word", "zero_byte_offset", "ascii_text", "copy_words", "bytes_below", "first_zero_in_word32",
