@@ -62,14 +62,16 @@ def worked_example(enc):
     return data
 
 
-def callgrind(cpus, path, calls, turns, single, module_dir):
-    """The total instructions of one worker run, and the module file it loaded."""
+def callgrind(cpus, path, calls, turns, single, module_dir, options=("--callgrind-out-file=/dev/null",)):
+    """The total instructions of one worker run, and the module file it loaded.
+
+    ``options`` go to callgrind (bench/profile.py has it write its profile)."""
     import re
     import subprocess
 
     cpu = cpus.get()
     try:
-        cmd = ["taskset", "-c", str(cpu), "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+        cmd = ["taskset", "-c", str(cpu), "valgrind", "--tool=callgrind", *options,
                sys.executable, os.path.abspath(__file__), "--decode", path, str(calls), str(turns)]
         if single:
             cmd.append("--single")
@@ -85,6 +87,52 @@ def callgrind(cpus, path, calls, turns, single, module_dir):
     return int(found[0]), done.stdout.strip()
 
 
+def import_shapes():
+    """bench/shapes.py, imported from beside this file."""
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
+    import shapes
+
+    return shapes
+
+
+def check_cases(ap, cases, shapes, *extra):
+    """Stops with the usage message when a case is neither a shape nor one of ``extra``; and without valgrind."""
+    import shutil
+
+    unknown = [c for c in cases if c not in shapes.SHAPES and c not in extra]
+    if unknown:
+        ap.error(f"unknown shape {', '.join(unknown)}; known: {', '.join([*shapes.SHAPES, *extra])}")
+    if shutil.which("valgrind") is None:
+        sys.exit("valgrind is not on PATH (apt-get install valgrind)")
+
+
+def cpu_queue():
+    """The CPUs this process may use, one for each run at a time."""
+    import queue
+
+    cpus = queue.Queue()
+    for cpu in sorted(os.sched_getaffinity(0)):
+        cpus.put(cpu)
+    return cpus
+
+
+def write_case(tmp, case, rows):
+    """Writes the buffer of ``case`` (a shape at ``rows`` rows, or the worked example) into ``tmp``; its path."""
+    shapes = import_shapes()
+    path = os.path.join(tmp, case + ".corvane")
+    with open(path, "wb") as f:
+        f.write(worked_example(shapes.enc) if case == WORKED else shapes.buffer(case, rows))
+    return path
+
+
+def loaded_module(modules, module_dir):
+    """The one module file that every run loaded, from ``module_dir`` when it is given."""
+    if len(modules) != 1 or (module_dir and os.path.dirname(next(iter(modules))) != module_dir):
+        sys.exit(f"the runs loaded {', '.join(sorted(modules))}")
+    return next(iter(modules))
+
+
 def main():
     # The worker imports nothing else: less for callgrind to run through, and a
     # smaller heap for each gc.collect() to walk.
@@ -98,8 +146,6 @@ def main():
     import argparse
     import concurrent.futures
     import json
-    import queue
-    import shutil
     import tempfile
 
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -113,27 +159,17 @@ def main():
     ap.add_argument("--json", metavar="PATH", help="write the counts as JSON")
     args = ap.parse_args()
 
-    sys.path.insert(0, HERE)
-    import shapes
-
+    shapes = import_shapes()
     cases = args.shapes or list(shapes.SHAPES) + [WORKED]
-    unknown = [c for c in cases if c not in shapes.SHAPES and c != WORKED]
-    if unknown:
-        ap.error(f"unknown shape {', '.join(unknown)}; known: {', '.join(shapes.SHAPES)}, {WORKED}")
-    if shutil.which("valgrind") is None:
-        sys.exit("valgrind is not on PATH (apt-get install valgrind)")
+    check_cases(ap, cases, shapes, WORKED)
     module_dir = os.path.abspath(args.baseline) if args.baseline else None
-    cpus = queue.Queue()
-    for cpu in sorted(os.sched_getaffinity(0)):
-        cpus.put(cpu)
+    cpus = cpu_queue()
     with tempfile.TemporaryDirectory(prefix="corvane-instructions.") as tmp:
         jobs = {}
         for case in cases:
-            path = os.path.join(tmp, case + ".corvane")
             single = case == WORKED
             rows = 1 if single else args.rows or shapes.ROWS[case]
-            with open(path, "wb") as f:
-                f.write(worked_example(shapes.enc) if single else shapes.buffer(case, rows))
+            path = write_case(tmp, case, rows)
             calls = SINGLE_CALLS if single else args.calls
             jobs[case] = (rows, calls, [(path, k, 2 * calls, single, module_dir) for k in (calls, 2 * calls)])
         with concurrent.futures.ThreadPoolExecutor(cpus.qsize()) as pool:
@@ -143,10 +179,7 @@ def main():
             }
             totals = {case: [[f.result() for f in pair] for pair in pairs] for case, pairs in futures.items()}
 
-    modules = {module for pairs in totals.values() for pair in pairs for _, module in pair}
-    if len(modules) != 1 or (module_dir and os.path.dirname(next(iter(modules))) != module_dir):
-        sys.exit(f"the runs loaded {', '.join(sorted(modules))}")
-    module = modules.pop()
+    module = loaded_module({module for pairs in totals.values() for pair in pairs for _, module in pair}, module_dir)
     print(f"{module}, PYTHONHASHSEED=0; instructions of K decodes: the run of 2K decodes less the run of K")
     print(f"  {'case':<12} {'rows':>7} {'K':>6} {'run of K':>14} {'run of 2K':>14} {'a row':>10}  repeats")
     report = {"module": module, "python": sys.version.split()[0], "cases": {}}

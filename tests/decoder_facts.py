@@ -84,6 +84,11 @@ UTF_IN_PLACE_LIMIT = 65536
 ASCII_SHORT_RUN = 64
 # Runs of this many bytes and more are folded block-wise into the checksum.
 CRC8_LONG_RUN = 16
+# A cell with at least CELL_ROOM bytes from its name tag to the end of the
+# buffer and a name of at most CELL_ROOMY_NAME bytes is read with only its
+# runs' lengths tested against the end; other cells have every field tested.
+CELL_ROOMY_NAME = 48
+CELL_ROOM = 81
 # A section holds this many cells on the stack; further ones go to the call's
 # buffer, of twice as many cells at first and doubled whenever it fills.
 SECTION_CELLS = 64
@@ -143,6 +148,8 @@ C_CONSTANTS = (
     "ASCII_SHORT_RUN",
     "CRC8_LONG_RUN",
     "SECTION_CELLS",
+    "CELL_ROOMY_NAME",
+    "CELL_ROOM",
     "MEMO_FIRST_SLOT_BITS",
     "MEMO_SLOTS_PER_ENTRY",
     "MEMO_FIRST_ENTRIES",

@@ -58,6 +58,12 @@ def _success_rows():
         row(data=[data_cell(name, i) for name in (["a1", "b2", "c3", "d4"] * 2)[i : i + 3 - i % 2]]) for i in range(4)
     ]
     yield "names-same-slot", [row(data=[data_cell(SAME_SLOT[i % 2], i), data_cell(SAME_SLOT[1 - i % 2])]) for i in range(3)]
+    # Each column's name changes from row to row: swapped, one byte apart,
+    # and a row of more columns, then of fewer, than the one before it.
+    yield "names-columns-changing", [
+        row([pk_cell(x, i)], [data_cell(y, i), data_cell(z)] * (1 + i % 2))
+        for i, (x, y, z) in enumerate([("ka", "kb", "name-0"), ("kb", "ka", "name-1"), ("ka", "ka", "name-0"), ("kb", "kb", "nbme-0")])
+    ]
     yield "names-zero-tails", [row(data=[data_cell(b"k\x00" + bytes([i % 3]), i)]) for i in range(6)]
     yield "names-long-repeated", [row([pk_cell(LONG, i)], [data_cell(LONG)]) for i in range(2)]
     yield "names-memo-grown-twice", [row(data=[data_cell(name) for name in GROWN_TWICE]) for _ in range(2)]

@@ -1,9 +1,10 @@
 """Cells: every value type in both sections, the data cell's extras, and every way a cell fails.
 
-The cases of well-formed cells run on both paths of the cell readers (the
-``cell_path`` fixture, see cell_paths.py): the scan, and the checked readers
-that a name past the in-place limit sends a cell to. Every malformed cell
-takes the checked readers whatever its name, so those cases run once.
+The cases of well-formed cells run on every path of the cell readers (the
+``cell_path`` fixture, see cell_paths.py): the one pass with room to the end
+of the buffer, the one pass near its end, and the checked readers that a
+name past the in-place limit sends a cell to. Every malformed cell takes the
+checked readers whatever its name, so those cases run once.
 """
 
 import functools
@@ -11,7 +12,7 @@ from dataclasses import replace
 
 import pytest
 
-from cell_paths import CellPath
+from cell_paths import CellPath, ROOM_ROW
 from checks import assert_error, same
 from corvane_encoder import (
     BOOLEAN,
@@ -37,6 +38,8 @@ from corvane_encoder import (
     with_header,
 )
 from decoder_facts import (
+    CELL_ROOM,
+    CELL_ROOMY_NAME,
     OP_DATA_VALUE,
     OP_PK_VALUE,
     OP_UTF_STRING,
@@ -47,12 +50,15 @@ from decoder_facts import (
     EXPECT_CELL_CHECKSUM,
     EXPECT_CELL_NAME,
     EXPECT_CELL_VALUE,
+    EXPECT_ROW_CHECKSUM,
     NEGATIVE_SIZE,
     RAW_BYTE_EOF,
     SHORT_INT32,
     SHORT_INT64,
     UNSUPPORTED_DATA_TYPE,
     UNSUPPORTED_PK_TYPE,
+    UTF_IN_PLACE_LIMIT,
+    note,
 )
 
 PK_VALUES = [
@@ -100,14 +106,60 @@ def check_decodes(corvane, rows, cell_path):
     same(corvane.parse_single_row(data), expected(rows)[0])
 
 
-def test_cell_paths_take_the_readers_they_name(corvane, cell_path):
-    # The scan decodes a name in place and shares it through the call's memo;
+def _rooms(rows, data):
+    """The bytes from each cell's name tag to the end of ``data``, whose first rows ``rows`` encode."""
+    rooms = []
+    row_at = len(encode_rows([]))
+    for r in rows:
+        at = row_at
+        for section in (r.pk, r.data):
+            if section is not None:
+                at += 1  # the section's tag
+                for cell in section:
+                    rooms.append(len(data) - (at + 1))  # past TAG_CELL
+                    at += len(cell.encode())
+        row_at += len(r.encode())
+    assert data.startswith(encode_rows(rows))
+    return rooms
+
+
+ROOM_CASES = [
+    pytest.param([row(data=[data_cell("v", True)])], id="one-cell"),
+    pytest.param([row(pk=[pk_cell("k", 1)], data=[data_cell("v", "s", flag=1, int64=2)]), row(data=[data_cell("w")])], id="two-rows"),
+]
+
+
+@pytest.mark.parametrize("case", ROOM_CASES)
+def test_cell_paths_take_the_readers_they_name(corvane, cell_path, case):
+    # The roomy path leaves every cell of a case room for its unbounded
+    # reads, in rows and in a buffer for parse_single_row alike; the scan
+    # leaves the last one short of it; the checked path's names are past
+    # both the roomy name and the in-place limit.
+    sent = cell_path.rows(case)
+    data = encode_rows(sent)
+    single = cell_path.single(encode_rows(sent[:1]))
+    rooms = _rooms(sent[: len(case)], data) + _rooms(sent[:1], single)
+    if cell_path.kind == "roomy":
+        assert sent[len(case) :] == [ROOM_ROW]
+        assert min(rooms) >= CELL_ROOM
+    else:
+        assert len(sent) == len(case)
+    if cell_path.kind == "scan":
+        assert rooms[-1] < CELL_ROOM
+    names = [cell.name for r in sent for cell in r.cells]
+    assert all((len(n) > CELL_ROOMY_NAME and len(n) > UTF_IN_PLACE_LIMIT) == (cell_path.kind == "checked") for n in names)
+    same(corvane.parse_multiple_rows(data), expected(sent))
+    same(corvane.parse_single_row(single), expected(sent)[0])
+
+
+def test_cell_paths_share_names_as_their_readers_do(corvane, cell_path):
+    # The pass decodes a name in place and shares it through the call's memo;
     # the checked readers build a name past the in-place limit from its heap
     # copy, which is never kept: equal names are then two objects.
     rows = cell_path.rows([row(data=[data_cell("ab"), data_cell("ab", 1)])])
     cells = corvane.parse_single_row(encode_rows(rows))[1]
     same(cells, [("ab", None), ("ab", 1)])
-    assert (cells[0][0] is cells[1][0]) == (cell_path.kind == "scan")
+    assert (cells[0][0] is cells[1][0]) == (cell_path.kind != "checked")
 
 
 @pytest.mark.parametrize("value", PK_VALUES)
@@ -135,8 +187,9 @@ def test_value_prefix_is_passed_over(corvane, prefix, cell_path):
 
     plain, prefixed = build(), build(prefix=prefix)
     assert encode_rows([plain]) != encode_rows([prefixed])
-    same(corvane.parse_single_row(encode_rows([prefixed])), corvane.parse_single_row(encode_rows([plain])))
-    same(corvane.parse_single_row(encode_rows([prefixed])), expected([plain])[0])
+    decoded = corvane.parse_single_row(cell_path.single(encode_rows([prefixed])))
+    same(decoded, corvane.parse_single_row(cell_path.single(encode_rows([plain]))))
+    same(decoded, expected([plain])[0])
 
 
 @pytest.mark.parametrize(
@@ -160,7 +213,7 @@ def test_values_from_raw_bytes(corvane, body, value, cell_path):
     cell_crc = crc8(name + folded)
     cell = b"\x03\x04" + u32(len(name)) + name + bytes.fromhex("05 00000000") + payload + bytes([TAG_CELL_CHECKSUM, cell_crc])
     data = with_header(b"\x02" + cell + bytes([9, crc8(bytes([cell_crc, 0]))]))
-    same(corvane.parse_single_row(data), ([], [("v", value)]))
+    same(corvane.parse_single_row(cell_path.single(data)), ([], [("v", value)]))
 
 
 @pytest.mark.parametrize(
@@ -187,7 +240,7 @@ def test_flag_byte_changes_only_the_checksum(corvane, cell_path):
     check_decodes(corvane, rows, CellPath("scan"))
     # The stored checksum of the cell with the other flag byte does not fit.
     swapped = row(data=[replace(rows[0].cells[0], checksum=rows[1].cells[0].crc)])
-    assert_error(corvane.parse_single_row, encode_rows([swapped]), ValueError, CELL_CHECKSUM_MISMATCH)
+    assert_error(corvane.parse_single_row, cell_path.single(encode_rows([swapped])), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 @functools.cache
@@ -222,7 +275,7 @@ def test_every_boolean_byte_is_the_value_whatever_follows(corvane):
 def test_boolean_checksum_folds_one_not_the_stored_byte(corvane, raw, cell_path):
     cell = cell_path.cell(data_cell("c", boolean(True, raw=raw)))
     cell = replace(cell, checksum=crc8(cell.name + bytes([2, raw])))
-    assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, CELL_CHECKSUM_MISMATCH)
+    assert_error(corvane.parse_single_row, cell_path.single(encode_rows([row(data=[cell])])), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 @pytest.mark.parametrize(
@@ -247,7 +300,7 @@ def test_zero_in_name_is_still_checksummed(corvane, cell_path):
     # The checksum covers all three bytes a 00 b, not just the decoded "a".
     short = cell_path.cell(data_cell("a")).crc
     cell = replace(cell_path.cell(data_cell(b"a\x00b")), checksum=short)
-    assert_error(corvane.parse_single_row, encode_rows([row(data=[cell])]), ValueError, CELL_CHECKSUM_MISMATCH)
+    assert_error(corvane.parse_single_row, cell_path.single(encode_rows([row(data=[cell])])), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 def _utf8_error(raw):
@@ -264,10 +317,10 @@ def _utf8_error(raw):
 @pytest.mark.parametrize("pk", [True, False], ids=["pk", "data"])
 def test_name_not_utf8(corvane, raw, pk, cell_path):
     cell = cell_path.cell(pk_cell(raw, 1) if pk else data_cell(raw, 1))
-    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(cell)]), UnicodeDecodeError, _utf8_error(raw))
+    assert_error(corvane.parse_single_row, cell_path.single(encode_rows([single_cell_row(cell)])), UnicodeDecodeError, _utf8_error(raw))
     # The name is decoded only after the checksum has matched.
     wrong = replace(cell, checksum=cell.crc ^ 1)
-    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(wrong)]), ValueError, CELL_CHECKSUM_MISMATCH)
+    assert_error(corvane.parse_single_row, cell_path.single(encode_rows([single_cell_row(wrong)])), ValueError, CELL_CHECKSUM_MISMATCH)
 
 
 @pytest.mark.parametrize(
@@ -277,10 +330,10 @@ def test_name_not_utf8(corvane, raw, pk, cell_path):
 def test_string_not_utf8(corvane, raw, pk, cell_path):
     cell = cell_path.cell(pk_cell("s", string(raw)) if pk else data_cell("s", string(raw)))
     message = _utf8_error(raw)
-    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(cell)]), UnicodeDecodeError, message)
+    assert_error(corvane.parse_single_row, cell_path.single(encode_rows([single_cell_row(cell)])), UnicodeDecodeError, message)
     # The string is decoded before its checksum is looked at.
     wrong = replace(cell, checksum=cell.crc ^ 1)
-    assert_error(corvane.parse_single_row, encode_rows([single_cell_row(wrong)]), UnicodeDecodeError, message)
+    assert_error(corvane.parse_single_row, cell_path.single(encode_rows([single_cell_row(wrong)])), UnicodeDecodeError, message)
 
 
 # Every byte that is not a code of the section is refused, with the byte
@@ -517,5 +570,44 @@ def test_cell_checksum_byte_must_match(corvane, cell_path):
     for cell in map(cell_path.cell, cells):
         for stored in range(256):
             if stored != cell.crc:
-                bad = encode_rows([single_cell_row(replace(cell, checksum=stored))])
+                bad = cell_path.single(encode_rows([single_cell_row(replace(cell, checksum=stored))]))
                 assert_error(corvane.parse_single_row, bad, ValueError, CELL_CHECKSUM_MISMATCH)
+
+
+# The largest cells of each shape, with names either side of the longest
+# that takes the roomy reads: cut at the end, they stand just short of
+# CELL_ROOM bytes (a roomy name of an eight-byte value with flag and int64)
+# or leave a run just short of room for the fields after it.
+EDGE_NAMES = [pytest.param(b"n" * n, id=f"name-{n}") for n in (1, CELL_ROOMY_NAME - 1, CELL_ROOMY_NAME, CELL_ROOMY_NAME + 1)]
+EDGE_CELLS = [
+    pytest.param(lambda n: pk_cell(n, -7), id="pk-int"),
+    pytest.param(lambda n: pk_cell(n, "ab"), id="pk-str"),
+    pytest.param(lambda n: pk_cell(n, b"ab"), id="pk-bin"),
+    pytest.param(lambda n: data_cell(n, -7, flag=1, int64=2), id="int-flag-int64"),
+    pytest.param(lambda n: data_cell(n, 0.5, flag=1, int64=2), id="double-flag-int64"),
+    pytest.param(lambda n: data_cell(n, True, flag=1, int64=2), id="bool-flag-int64"),
+    pytest.param(lambda n: data_cell(n, "ab", flag=1, int64=2), id="str-flag-int64"),
+    pytest.param(lambda n: data_cell(n, b"ab", flag=1, int64=2), id="bin-flag-int64"),
+    pytest.param(lambda n: data_cell(n, flag=1, int64=2), id="no-value-flag-int64"),
+]
+
+
+def test_edge_cells_reach_the_room():
+    # Cut after its checksum byte, a cell has its own bytes but TAG_CELL to the end.
+    rooms = [len(p.values[0](b"n" * CELL_ROOMY_NAME).encode()) - 1 for p in EDGE_CELLS]
+    assert max(rooms) == CELL_ROOM - 1
+
+
+@pytest.mark.parametrize("make", EDGE_CELLS)
+@pytest.mark.parametrize("name", EDGE_NAMES)
+def test_a_cell_cut_at_its_end(entry, make, name):
+    # A cell whose buffer ends after its checksum byte, with no tag after
+    # it, or before that byte: no read may take the byte past the end.
+    cell = make(name)
+    rows = [row(pk=[pk_cell("k", 1), cell]) if cell.pk else row(pk=[pk_cell("k", 1)], data=[cell])]
+    whole = encode_rows(rows)
+    same(entry(whole), expected(rows) if entry.__name__ == "parse_multiple_rows" else expected(rows)[0])
+    no_tag = whole[:-2]
+    exc = assert_error(entry, no_tag, ValueError, EXPECT_ROW_CHECKSUM % TAG_CELL_CHECKSUM)
+    assert exc.__notes__ == [note(0, len(no_tag), len(no_tag))]
+    assert_error(entry, whole[:-3], ValueError, CELL_CHECKSUM_MISMATCH if cell.crc else RAW_BYTE_EOF)

@@ -56,7 +56,7 @@ from platform_checks import CPYTHON, cpython_only
 from shared_name_cases import FULL, GROWN, GROWN_TWICE, LONG as LONG_NAME, NAME_FAILURES, SAME_SLOT, SUCCESS_ROWS
 
 # The cases whose every name is short and within the memo's bound.
-SHARING = ["names-shared", "names-rotating", "names-same-slot", "names-zero-tails", "names-memo-grown"]
+SHARING = ["names-shared", "names-rotating", "names-same-slot", "names-columns-changing", "names-zero-tails", "names-memo-grown"]
 
 
 def _cells(rows):

@@ -1,4 +1,4 @@
-"""Random valid rows decode to exactly what the encoder describes, on both paths of the cell readers (cell_paths.py)."""
+"""Random valid rows decode to exactly what the encoder describes, on every path of the cell readers (cell_paths.py)."""
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st

@@ -3,9 +3,10 @@
 
 #include "call.h"
 
-void call_state_init(CallState *call)
+void call_state_init(CallState *call, bool rows)
 {
     memo_init(&call->names);
+    name_order_init(&call->order, rows);
     memo_init(&call->values);
     cell_store_init(&call->cells);
     section_buffer_init(&call->section);

@@ -11,15 +11,18 @@
 #include "cell_store.h"
 #include "decoder.h"
 #include "memo.h"
+#include "names.h"
 
 struct CallState {
     TextMemo names;
+    NameOrder order;
     TextMemo values;
     CellStore cells;
     SectionBuffer section;
 };
 
-void call_state_init(CallState *call);
+// `rows`: the call reads rows until the buffer ends, rather than one.
+void call_state_init(CallState *call, bool rows);
 // Gives back every kept text and cell, the heap tables and the section
 // buffer.
 void call_state_release(CallState *call);

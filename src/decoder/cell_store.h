@@ -179,7 +179,8 @@ static inline void cell_keep(CellStore *store, CellSlot *slot, PyObject *cell)
 
 // The slot of the `length` bytes at p (at least CELL_RUN_MIN), whose first and
 // last eight bytes are head and tail.
-static inline CellRun *cell_run_slot(CellRun *runs, uint64_t head, uint64_t tail, int32_t length)
+__attribute__((always_inline)) static inline CellRun *cell_run_slot(CellRun *runs, uint64_t head, uint64_t tail,
+                                                                    int32_t length)
 {
     return &runs[hash_words(head, tail, (uint64_t)length) >> (32 - CELL_RUN_BITS)];
 }

@@ -5,18 +5,18 @@
 #include "values.h"
 
 // ---- Values ------------------------------------------------------------------
-// Each type's object is built by one builder, for the scanned cells and the
+// Each type's object is built by one builder, for the cells of the one pass and the
 // checked readers alike; value_object picks it by the type code. *shared
 // becomes true for a value that is likely an object the call or the
 // interpreter shares (see build_cell), as its type's row tells.
 
-static inline PyObject *integer_object(uint64_t v, bool *shared)
+__attribute__((always_inline)) static inline PyObject *integer_object(uint64_t v, bool *shared)
 {
     *shared = value_may_share(value_type_of<VALUE_TYPE_INTEGER>, v, 0);
     return PyLong_FromLongLong(as_signed64(v));
 }
 
-static inline PyObject *double_object(uint64_t bits, bool *shared)
+__attribute__((always_inline)) static inline PyObject *double_object(uint64_t bits, bool *shared)
 {
     *shared = value_may_share(value_type_of<VALUE_TYPE_DOUBLE>, bits, 0);
     double d;
@@ -25,7 +25,7 @@ static inline PyObject *double_object(uint64_t bits, bool *shared)
 }
 
 // PyBool_FromLong(b), without the call.
-static inline PyObject *boolean_object(bool b, bool *shared)
+__attribute__((always_inline)) static inline PyObject *boolean_object(bool b, bool *shared)
 {
     PyObject *flag = b ? Py_True : Py_False;
     Py_INCREF(flag);
@@ -40,7 +40,7 @@ static inline PyObject *boolean_object(bool b, bool *shared)
 // short ones are shared through the call's memo, and *shared becomes true
 // for those and for a text the memo held already (see memo_text). A text
 // that does not decode is recorded at `at`, where its bytes begin. Always
-// inlined, as the scanned cells' strings are many.
+// inlined, as the strings of the one pass are many.
 __attribute__((always_inline)) static inline PyObject *string_object(InputStream *s, const char *run, int32_t length,
                                                                      uint64_t at, bool *shared)
 {
@@ -128,7 +128,7 @@ __attribute__((always_inline)) static inline PyObject *value_object(InputStream 
     case VALUE_TYPE_BINARY:
         return binary_object(v->run, v->length, crc, shared);
     default:
-        // A scanned cell of no value (type -1): the readers accept no other
+        // A cell of no value (type -1): the readers accept no other
         // code.
         return NULL;
     }
@@ -221,6 +221,7 @@ struct CellName {
     int32_t length;
     char *block;
     uint64_t offset;
+    uint8_t crc; // the checksum of the bytes
 };
 
 // Reads TAG_CELL_NAME, the name length and the name, starts the cell checksum
@@ -243,7 +244,8 @@ static inline bool read_cell_name(InputStream *s, uint8_t *crc, CellName *name)
         return false;
     }
     name->length = length;
-    *crc = crc8_bytes(0, (const unsigned char *)name->bytes, (size_t)length);
+    name->crc = crc8_bytes(0, (const unsigned char *)name->bytes, (size_t)length);
+    *crc = name->crc;
     read_tag(s);
     return true;
 }
@@ -265,12 +267,12 @@ __attribute__((always_inline)) static inline PyObject *shared_name_text(TextMemo
         *shared = name->length == 0;
         return build_name_text(name->bytes, name->length);
     }
-    return memo_name_text(names, name->bytes, name->length, shared);
+    return memo_name_text(names, name->bytes, name->length, name->crc, shared);
 }
 
 // The new cell tuple of these parts, which it takes over (int64 may be
 // NULL); NULL with them released when the tuple cannot be had.
-static inline PyObject *new_cell(PyObject *name_text, PyObject *value, PyObject *int64)
+__attribute__((always_inline)) static inline PyObject *new_cell(PyObject *name_text, PyObject *value, PyObject *int64)
 {
     // The tuple takes over the three references, as PyTuple_Pack followed by
     // releasing them would leave it.
@@ -321,28 +323,21 @@ static __attribute__((noinline)) PyObject *shared_cell(CellStore *store, PyObjec
     return cell;
 }
 
-// Builds the cell tuple once its checksum has matched, or takes the call's
-// earlier cell of the very same parts: the name text first, then the tuple.
-// Takes over the references to value and int64 (either may be NULL) and gives
-// them up on every path; the name's heap copy, if any, stays the caller's.
-// `shared` tells that the value and int64 are likely objects the call or the
-// interpreter shares (None, True, False, small ints, strs the memo held
-// already); only such cells, of a shared name too, are looked up and kept,
-// never one of a float or a bytearray, nor one of a string value seen for
-// the first time, which may never repeat (cell_store_should_look). Always
-// inlined: a call here costs every cell more than the lookup saves.
-__attribute__((always_inline)) static inline PyObject *build_cell(InputStream *s, const CellName *name,
-                                                                  PyObject *value, PyObject *int64, bool shared,
-                                                                  CellLookup lookup, uint8_t crc, uint8_t *checksum)
+// The cell tuple of these parts once the cell's checksum has matched, or the
+// call's earlier cell of the very same parts. Takes over the references to
+// name_text, value and int64 (value and int64 may be NULL: a cell of no
+// value holds None) and gives them up on every path. `shared` tells that the
+// value and int64 are likely objects the call or the interpreter shares
+// (None, True, False, small ints, strs the memo held already), and
+// `name_shared` the same of the name; only such cells are looked up and
+// kept, never one of a float or a bytearray, nor one of a string value seen
+// for the first time, which may never repeat (cell_store_should_look).
+// Always inlined: a call here costs every cell more than the lookup saves.
+__attribute__((always_inline)) static inline PyObject *cell_of_parts(InputStream *s, PyObject *name_text,
+                                                                     bool name_shared, PyObject *value,
+                                                                     PyObject *int64, bool shared, CellLookup lookup,
+                                                                     uint8_t crc, uint8_t *checksum)
 {
-    bool name_shared = false;
-    PyObject *name_text = shared_name_text(&s->call->names, name, &name_shared);
-    if (name_text == NULL) {
-        stream_failed_at(s, name->offset);
-        Py_XDECREF(value);
-        Py_XDECREF(int64);
-        return NULL;
-    }
     if (value == NULL) {
         Py_INCREF(Py_None);
         value = Py_None;
@@ -359,6 +354,25 @@ __attribute__((always_inline)) static inline PyObject *build_cell(InputStream *s
         *checksum = crc;
     }
     return cell;
+}
+
+// Builds the cell tuple of a checked cell: the name text first, then the
+// tuple (cell_of_parts). Takes over the references to value and int64 and
+// gives them up on every path; the name's heap copy, if any, stays the
+// caller's.
+static inline PyObject *build_cell(InputStream *s, const CellName *name, PyObject *value, PyObject *int64,
+                                   bool shared, uint8_t crc, uint8_t *checksum)
+{
+    bool name_shared = false;
+    PyObject *name_text = shared_name_text(&s->call->names, name, &name_shared);
+    if (name_text == NULL) {
+        stream_failed_at(s, name->offset);
+        Py_XDECREF(value);
+        Py_XDECREF(int64);
+        return NULL;
+    }
+    CellLookup untried = {CELL_LOOKUP_UNTRIED, NULL, 0};
+    return cell_of_parts(s, name_text, name_shared, value, int64, shared, untried, crc, checksum);
 }
 
 // Reads TAG_CELL_CHECKSUM and the stored checksum byte, checks it against
@@ -387,10 +401,7 @@ static inline PyObject *read_cell_checksum(InputStream *s, CellName *name, PyObj
         goto fail;
     }
     read_tag(s);
-    {
-        CellLookup untried = {CELL_LOOKUP_UNTRIED, NULL, 0};
-        cell = build_cell(s, name, value, int64, shared, untried, crc, checksum);
-    }
+    cell = build_cell(s, name, value, int64, shared, crc, checksum);
     release_copy(name->block);
     name->block = NULL;
     return cell;
@@ -403,7 +414,7 @@ fail:
 }
 
 // ---- The checked readers ----------------------------------------------------
-// Every cell the scan does not accept is read by these, field by field, each
+// Every cell the one pass does not accept is read by these, field by field, each
 // read tested as it comes: they find and report a cell's first fault. Out of
 // line, as the cells that need them are few.
 
@@ -473,301 +484,446 @@ static __attribute__((noinline)) PyObject *read_column_checked(InputStream *s, u
     return read_cell_checksum(s, &name, value, int64, shared, crc, checksum);
 }
 
-// ---- The scanned cells ------------------------------------------------------
-// Most cells are well formed, their name and string value short enough to be
-// read in place. The cell readers first scan the cell with a cursor in a
-// local: each fixed-width run of fields has one bounds test, each tag is
-// compared, each length bounded and the checksum folded and compared, all
-// before any object is built. A cell
-// the scan does not accept, for any reason, is read again from its start by
-// the checked readers, which report its first fault as they always did. A
-// cell it accepts is built from what it found, in the order the checked
-// readers build one (the value, the int64, the name text, the tuple), so that
-// a refused allocation or a text that does not decode fails as it would
-// there, at the same offset. A cell it accepts whose bytes are those of a
-// cell the call keeps is that cell, built from nothing (see CellRun).
 
-// What scan_cell found in a cell it accepts. Pointers are into the input. A
-// binary value's bytes are folded as they are copied, so its
-// cell's checksum is completed and compared when it is built.
-struct CellScan {
-    const unsigned char *name;
-    int32_t name_length;
-    int32_t type;                // the value's type code; -1 for a cell of no value
-    ValuePayload value;
-    int32_t flag;                // the flag byte; -1 for none
-    int32_t has_int64;
-    uint64_t int64;
-    uint8_t crc;                 // the checksum; of a binary cell, all but its payload and what follows it
-    const unsigned char *stored; // the stored checksum byte
-    const unsigned char *next;   // just past the tag that follows the cell
-    CellLookup lookup;
-    PyObject *found;             // the call's cell of the very same bytes (borrowed), SCAN_FOUND
+// A cell's checked read: the checked readers of its section.
+template <bool primary_key> static inline PyObject *read_cell_checked(InputStream *s, uint8_t *checksum)
+{
+    return primary_key ? read_primary_key_column_checked(s, checksum) : read_column_checked(s, checksum);
+}
+
+// ---- The one pass -------------------------------------------------------------
+// Most cells are well formed, their name and string value short enough to be
+// read in place. Each is read in one pass, with its cursor in a local: each
+// fixed-width run of fields has one bounds test, each tag is compared, each
+// length bounded and the checksum folded and compared, all before any object
+// is built; the pass then builds the cell from what it holds. A cell the pass
+// gives up on, for any reason, is read again from its start by the checked
+// readers, which report its first fault as they always did: until it
+// accepts a cell, the pass changes nothing of the stream or the call. It
+// builds a cell it accepts in the order the checked readers build one (the
+// value, the int64, the name text, the tuple), so that a refused allocation
+// or a text that does not decode fails as it would there, at the same
+// offset. A cell it accepts whose bytes are those of a cell the call keeps
+// is that cell, built from nothing (see CellRun). Its name is found before
+// its checksum is folded, so that a name the call holds brings the checksum
+// of its bytes (names.h).
+//
+// A binary value's bytes are folded as they are copied, so its cell's
+// checksum is completed and compared when it is built, as the checked
+// readers compare it: once its value and int64 are built.
+
+// A cell with at least CELL_ROOM bytes from its name tag to the end of the
+// buffer, and a name of at most CELL_ROOMY_NAME bytes, has room for every
+// fixed-width field and tag of a cell after its name: only its runs' lengths
+// are tested. A run leaves that room when at least CELL_TAIL_AFTER_RUN bytes
+// follow it: its tag, a flag, an int64 and the checksum byte, each with the
+// tag after it.
+static const int32_t CELL_TAIL_AFTER_RUN = 1 + 2 + 9 + 2;
+static const int32_t CELL_ROOMY_NAME = 48;
+static const int32_t CELL_ROOM = 5 + CELL_ROOMY_NAME + 1 + 5 + 8 + CELL_TAIL_AFTER_RUN;
+
+// What the pass found of a cell's name: its memo entry (name_find), its
+// number when it was the name predicted, and why it was not found.
+struct PassedName {
+    const MemoEntry *entry;
+    uint32_t predicted;
+    const NameMiss *miss;
 };
 
-enum ScanOutcome { SCAN_REFUSED, SCAN_ACCEPTED, SCAN_FOUND };
-
-// Whether a scanned cell's checksum is completed only as its value is built:
-// that of a binary value, whose run of raw bytes its builder folds as it
-// copies them (scan_value leaves them to it).
-__attribute__((always_inline)) static inline bool checksum_when_built(const CellScan *c)
+// Builds a cell the pass accepted, its checksum compared but for a binary
+// value's, from what it read: the value of type `code` (-1 for none), the
+// flag byte (-1 for none), the int64 and the stored checksum byte; `crc` is
+// the checksum so far, all of it but for a binary value's payload and what
+// follows it.
+template <int code>
+__attribute__((always_inline)) static inline PyObject *
+build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, const PassedName *name,
+                  const ValuePayload *v, int flag, bool has_int64, uint64_t int64_bits, const unsigned char *stored,
+                  CellLookup lookup, uint8_t crc, uint8_t *checksum)
 {
-    return c->type == VALUE_TYPE_BINARY;
-}
-
-// Takes the 4-byte length at *p and moves *p past it: true when the length
-// is at most `limit` and that many bytes and the byte of a tag follow it.
-__attribute__((always_inline)) static inline bool scan_run(const unsigned char **p, const unsigned char *end,
-                                                           int32_t limit, uint32_t *length)
-{
-    if (end - *p < 4) {
-        return false;
-    }
-    *length = load_little_endian32(*p);
-    *p += 4;
-    int32_t n = as_signed32(*length);
-    return n >= 0 && n <= limit && end - *p > n;
-}
-
-// Takes the payload of a value of type `code` at *p, folds it into *crc (a
-// binary value's bytes are folded as they are copied, in build_scanned_cell,
-// and its length into c->crc) and moves *p past it: true when it and the
-// byte of a tag after it are there, and a cell of the section may hold it.
-// *may_share: whether the value lets the cell be shared.
-template <bool primary_key, int code>
-__attribute__((always_inline)) static inline bool scan_value(const unsigned char **p, const unsigned char *end,
-                                                             CellScan *c, uint8_t *crc, bool *may_share)
-{
-    constexpr ValueType t = value_type_of<code>;
-    if constexpr (!value_type_accepted(code, primary_key)) {
-        return false;
-    }
-    if constexpr (t.width > 0) {
-        if (end - *p < t.width + 1) {
-            return false;
-        }
-        if constexpr (t.width == 8) {
-            c->value.number = load_little_endian64(*p);
-            *crc = crc8_int64(*crc, c->value.number);
-        }
-        else {
-            c->value.number = (*p)[0] != 0 ? 1 : 0;
-            *crc = crc8_byte(*crc, (uint8_t)c->value.number);
-        }
-        *may_share = value_may_share(t, c->value.number, 0);
-        *p += t.width;
-        return true;
-    }
-    uint32_t raw_length = 0;
-    if (!scan_run(p, end, t.text ? UTF_IN_PLACE_LIMIT : INT32_MAX, &raw_length)) {
-        return false;
-    }
-    if constexpr (t.text) {
-        *crc = crc8_bytes(crc8_int32(*crc, raw_length), *p, raw_length);
-    }
-    else {
-        c->crc = crc8_int32(*crc, raw_length);
-    }
-    c->value.run = *p;
-    c->value.length = (int32_t)raw_length;
-    *may_share = value_may_share(t, 0, (int32_t)raw_length);
-    *p += raw_length;
-    return true;
-}
-
-// Reads the cell at p (just past TAG_CELL), which ends before `end`: whether
-// the checked readers would read it without a fault (a binary cell's
-// checksum aside), with the byte of a tag after it. A primary-key cell holds
-// a value, and of fewer types. A cell it accepts that may be shared is then
-// looked up by its bytes, while the store is open and its gate lets it:
-// SCAN_FOUND when they are a cell's the call keeps.
-template <bool primary_key>
-__attribute__((always_inline)) static inline ScanOutcome scan_cell(CellStore *store, const unsigned char *p,
-                                                                   const unsigned char *end, CellScan *c)
-{
-    const unsigned char *start = p;
-    // TAG_CELL_NAME and the name's length; then the name and the next tag.
-    if (end - p < 5 || p[0] != TAG_CELL_NAME) {
-        return SCAN_REFUSED;
-    }
-    int32_t length = as_signed32(load_little_endian32(p + 1));
-    p += 5;
-    if (length < 0 || length > UTF_IN_PLACE_LIMIT || end - p <= length) {
-        return SCAN_REFUSED;
-    }
-    c->name = p;
-    c->name_length = length;
-    uint8_t crc = crc8_bytes(0, p, (size_t)length);
-    uint8_t name_crc = crc;
-    p += length;
-    int tag = *p++;
-    c->type = -1;
-    c->flag = -1;
-    c->has_int64 = 0;
-    // Whether the cell may be one the call shares: no float, no bytearray, no
-    // int beyond the small ones, no string value beyond VALUE_SHARE_MAX bytes.
-    bool may_share = true;
-    if (tag == TAG_CELL_VALUE) {
-        // The value's prefix and type code.
-        if (end - p < 5) {
-            return SCAN_REFUSED;
-        }
-        int type = p[4];
-        p += 5;
-        crc = crc8_byte(crc, (uint8_t)type);
-        bool scanned = false;
-        switch (type) {
-        case VALUE_TYPE_INTEGER:
-            scanned = scan_value<primary_key, VALUE_TYPE_INTEGER>(&p, end, c, &crc, &may_share);
-            break;
-        case VALUE_TYPE_DOUBLE:
-            scanned = scan_value<primary_key, VALUE_TYPE_DOUBLE>(&p, end, c, &crc, &may_share);
-            break;
-        case VALUE_TYPE_BOOLEAN:
-            scanned = scan_value<primary_key, VALUE_TYPE_BOOLEAN>(&p, end, c, &crc, &may_share);
-            break;
-        case VALUE_TYPE_STRING:
-            scanned = scan_value<primary_key, VALUE_TYPE_STRING>(&p, end, c, &crc, &may_share);
-            break;
-        case VALUE_TYPE_BINARY:
-            scanned = scan_value<primary_key, VALUE_TYPE_BINARY>(&p, end, c, &crc, &may_share);
-            break;
-        default:
-            // The codes the checked readers report.
-            break;
-        }
-        if (!scanned) {
-            return SCAN_REFUSED;
-        }
-        c->type = type;
-        tag = *p++;
-    }
-    else if (primary_key) {
-        return SCAN_REFUSED;
-    }
-    if (!primary_key && tag == TAG_CELL_FLAG) {
-        if (end - p < 2) {
-            return SCAN_REFUSED;
-        }
-        c->flag = p[0];
-        crc = crc8_byte(crc, p[0]);
-        p += 1;
-        tag = *p++;
-    }
-    if (!primary_key && tag == TAG_CELL_INT64) {
-        if (end - p < 9) {
-            return SCAN_REFUSED;
-        }
-        c->int64 = load_little_endian64(p);
-        c->has_int64 = 1;
-        crc = crc8_int64(crc, c->int64);
-        may_share = may_share && int64_may_share(c->int64);
-        p += 8;
-        tag = *p++;
-    }
-    // The checksum byte and the tag after the cell.
-    if (tag != TAG_CELL_CHECKSUM || end - p < 2 || (!checksum_when_built(c) && p[0] != crc)) {
-        return SCAN_REFUSED;
-    }
-    if (!checksum_when_built(c)) {
-        c->crc = crc;
-    }
-    c->stored = p;
-    c->next = p + 2;
-    c->lookup.state = CELL_LOOKUP_UNTRIED;
-    c->lookup.run = NULL;
-    c->lookup.run_length = 0;
-    if (may_share) {
-        c->found = cell_store_find_bytes(store, start, (int32_t)(p + 1 - start), name_crc, c->type, &c->lookup);
-        if (c->found != NULL) {
-            return SCAN_FOUND;
-        }
-    }
-    return SCAN_ACCEPTED;
-}
-
-// Moves the stream past a scanned cell and the tag that follows it.
-static inline void pass_scanned_cell(InputStream *s, const CellScan *c)
-{
-    s->pos = (uint64_t)(c->next - s->data);
-    s->last_tag = (int32_t)(signed char)c->next[-1];
-}
-
-// The tuple of a cell that scan_cell accepted; the stream then stands past
-// the tag that follows the cell.
-__attribute__((always_inline)) static inline PyObject *build_scanned_cell(InputStream *s, const CellScan *c,
-                                                                          uint8_t *checksum)
-{
-    pass_scanned_cell(s, c);
+    constexpr bool binary = code == VALUE_TYPE_BINARY;
     // A cell of no value has no object (its cell holds None) and leaves
-    // *shared as it is.
+    // `shared` as it is.
     bool shared = true;
-    uint8_t crc = c->crc;
-    PyObject *value = value_object(s, c->type, &c->value, NULL, &crc, &shared);
-    if (value == NULL && c->type >= 0) {
-        return NULL;
+    PyObject *value = NULL;
+    if constexpr (code >= 0) {
+        value = value_object(s, code, v, NULL, &crc, &shared);
+        if (value == NULL) {
+            return NULL;
+        }
     }
-    if (checksum_when_built(c) && c->flag >= 0) {
+    if (binary && flag >= 0) {
         // What follows a binary payload is folded once it is.
-        crc = crc8_byte(crc, (uint8_t)c->flag);
+        crc = crc8_byte(crc, (uint8_t)flag);
     }
     PyObject *int64 = NULL;
-    if (c->has_int64) {
-        shared = shared && int64_may_share(c->int64);
-        int64 = PyLong_FromLongLong(as_signed64(c->int64));
+    if (has_int64) {
+        shared = shared && int64_may_share(int64_bits);
+        int64 = PyLong_FromLongLong(as_signed64(int64_bits));
         if (int64 == NULL) {
             Py_XDECREF(value);
             return NULL;
         }
-        if (checksum_when_built(c)) {
-            crc = crc8_int64(crc, c->int64);
+        if constexpr (binary) {
+            crc = crc8_int64(crc, int64_bits);
         }
     }
-    if (checksum_when_built(c) && *c->stored != crc) {
-        // Only a binary cell's checksum is compared here, as the checked
-        // readers compare it: once its value and int64 are built.
-        stream_fail(s, (uint64_t)(c->stored - s->data), PyExc_ValueError, "Cell checksum mismatch");
-        Py_DECREF(value);
+    if (binary && *stored != crc) {
+        stream_fail(s, (uint64_t)(stored - s->data), PyExc_ValueError, "Cell checksum mismatch");
+        Py_XDECREF(value);
         Py_XDECREF(int64);
         return NULL;
     }
-    CellName name = {(const char *)c->name, c->name_length, NULL, (uint64_t)(c->name - s->data)};
-    return build_cell(s, &name, value, int64, shared, c->lookup, crc, checksum);
+    bool name_shared = false;
+    PyObject *name_object = name_text(&call->names, &call->order, name->entry, name->predicted, name->miss,
+                                      cell_name->bytes, cell_name->length, cell_name->crc, &name_shared);
+    if (name_object == NULL) {
+        stream_failed_at(s, cell_name->offset);
+        Py_XDECREF(value);
+        Py_XDECREF(int64);
+        return NULL;
+    }
+    return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, checksum);
 }
 
-// The call's cell of a scanned cell's very bytes; the stream then stands
-// past the tag that follows the cell.
-__attribute__((always_inline)) static inline PyObject *found_cell(InputStream *s, const CellScan *c,
-                                                                  uint8_t *checksum)
+// The rest of a cell whose name is read, from just past the type code of its
+// value of type `code` (or, for code -1, a data cell of no value, just past
+// the tag after its name, which is `tag`), with `crc` the checksum of what
+// is read so far.
+template <bool primary_key, bool roomy, int code>
+__attribute__((always_inline)) static inline PyObject *
+pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
+          const unsigned char *p, const unsigned char *end, const MemoEntry *name, uint32_t predicted,
+          const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length, uint8_t crc, uint8_t name_sum,
+          int tag, uint8_t *checksum)
 {
-    pass_scanned_cell(s, c);
-    *checksum = *c->stored;
-    Py_INCREF(c->found);
-    return c->found;
+    constexpr ValueType t = value_type_of<code>;
+    constexpr bool binary = code == VALUE_TYPE_BINARY;
+    ValuePayload v = {0, NULL, 0};
+    // Whether the cell may be one the call shares: no float, no bytearray, no
+    // int beyond the small ones, no string value beyond VALUE_SHARE_MAX bytes.
+    bool may_share = true;
+    // Whether every fixed-width field from here to the end of the cell, and
+    // the tag after it, is known to be in the buffer.
+    bool fits = roomy;
+    if constexpr (code >= 0) {
+        if constexpr (t.width > 0) {
+            if (!fits && end - p < t.width + 1) {
+                return read_cell_checked<primary_key>(s, checksum);
+            }
+            if constexpr (t.width == 8) {
+                v.number = load_little_endian64(p);
+            }
+            else {
+                v.number = p[0] != 0 ? 1 : 0;
+            }
+            may_share = value_may_share(t, v.number, 0);
+            p += t.width;
+        }
+        else {
+            if (!fits && end - p < 4) {
+                return read_cell_checked<primary_key>(s, checksum);
+            }
+            uint32_t raw_length = load_little_endian32(p);
+            p += 4;
+            // Unsigned, a negative length is beyond every limit.
+            if (raw_length > (uint32_t)(t.text ? UTF_IN_PLACE_LIMIT : INT32_MAX) || (uint64_t)(end - p) <= raw_length) {
+                return read_cell_checked<primary_key>(s, checksum);
+            }
+            fits = (uint64_t)(end - p) - raw_length >= CELL_TAIL_AFTER_RUN;
+            v.run = p;
+            v.length = (int32_t)raw_length;
+            may_share = value_may_share(t, 0, v.length);
+            p += raw_length;
+        }
+        tag = *p++;
+    }
+    int flag = -1;
+    if (!primary_key && tag == TAG_CELL_FLAG) {
+        if (!fits && end - p < 2) {
+            return read_cell_checked<primary_key>(s, checksum);
+        }
+        flag = p[0];
+        p += 1;
+        tag = *p++;
+    }
+    bool has_int64 = false;
+    uint64_t int64_bits = 0;
+    if (!primary_key && tag == TAG_CELL_INT64) {
+        if (!fits && end - p < 9) {
+            return read_cell_checked<primary_key>(s, checksum);
+        }
+        int64_bits = load_little_endian64(p);
+        has_int64 = true;
+        may_share = may_share && int64_may_share(int64_bits);
+        p += 8;
+        tag = *p++;
+    }
+    // The checksum byte and the tag after the cell.
+    if (tag != TAG_CELL_CHECKSUM || (!fits && end - p < 2)) {
+        return read_cell_checked<primary_key>(s, checksum);
+    }
+    const unsigned char *stored = p;
+    CellLookup lookup = {CELL_LOOKUP_UNTRIED, NULL, 0};
+    if (may_share) {
+        // The very bytes of a cell the call keeps, its checksum byte among
+        // them, are that cell, whose checksum they matched: the rest of
+        // theirs need not be folded.
+        PyObject *found = cell_store_find_bytes(&call->cells, start, (int32_t)(stored + 1 - start), name_sum, code,
+                                                &lookup);
+        if (found != NULL) {
+            s->pos = (uint64_t)(p + 2 - data);
+            s->last_tag = (int32_t)(signed char)p[1];
+            name_follow(&call->order, &call->names, name, predicted);
+            *checksum = *stored;
+            Py_INCREF(found);
+            return found;
+        }
+    }
+    // The rest of the checksum, and its compare (a binary payload's bytes
+    // are folded as they are copied, and what follows them after).
+    if constexpr (code >= 0) {
+        crc = crc8_byte(crc, (uint8_t)code);
+        if constexpr (t.width == 8) {
+            crc = crc8_int64(crc, v.number);
+        }
+        else if constexpr (t.width == 1) {
+            crc = crc8_byte(crc, (uint8_t)v.number);
+        }
+        else {
+            crc = crc8_int32(crc, (uint32_t)v.length);
+            if constexpr (t.text) {
+                crc = crc8_bytes(crc, v.run, (size_t)v.length);
+            }
+        }
+    }
+    if constexpr (!binary) {
+        if (flag >= 0) {
+            crc = crc8_byte(crc, (uint8_t)flag);
+        }
+        if (has_int64) {
+            crc = crc8_int64(crc, int64_bits);
+        }
+        if (*stored != crc) {
+            return read_cell_checked<primary_key>(s, checksum);
+        }
+    }
+
+    // Accepted: the stream stands past the tag that follows the cell.
+    s->pos = (uint64_t)(p + 2 - data);
+    s->last_tag = (int32_t)(signed char)p[1];
+    CellName cell_name = {(const char *)name_bytes, name_length, NULL, (uint64_t)(name_bytes - data), name_sum};
+    PassedName passed = {name, predicted, miss};
+    return build_passed_cell<code>(s, call, &cell_name, &passed, &v, flag, has_int64, int64_bits, stored, lookup, crc,
+                                   checksum);
 }
 
-PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum)
+template <bool primary_key>
+__attribute__((noinline)) static PyObject *read_cell_near_end(InputStream *s, CallState *call,
+                                                              const unsigned char *data, const unsigned char *end,
+                                                              uint8_t *checksum);
+
+// Reads the cell at pos (just past TAG_CELL) and returns its tuple; on
+// success the stream stands past the tag that follows the cell and
+// *checksum holds the cell checksum. A primary-key cell holds a value, and
+// of fewer types.
+template <bool primary_key, bool roomy>
+__attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s, CallState *call,
+                                                                 const unsigned char *data, const unsigned char *end,
+                                                                 uint8_t *checksum)
 {
-    CellScan c;
-    ScanOutcome outcome = scan_cell<true>(&s->call->cells, s->data + s->pos, s->data + s->size, &c);
-    if (outcome == SCAN_FOUND) {
-        return found_cell(s, &c, checksum);
+    const unsigned char *start = data + s->pos;
+    const unsigned char *p = start;
+    // TAG_CELL_NAME and the name's length; then the name and the next tag.
+    if ((!roomy && end - p < 5) || p[0] != TAG_CELL_NAME) {
+        return read_cell_checked<primary_key>(s, checksum);
     }
-    if (outcome == SCAN_ACCEPTED) {
-        return build_scanned_cell(s, &c, checksum);
+    uint32_t length = load_little_endian32(p + 1);
+    p += 5;
+    // Unsigned, a negative length is beyond the limit.
+    if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
+              : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
+        if (roomy) {
+            return read_cell_near_end<primary_key>(s, call, data, end, checksum);
+        }
+        return read_cell_checked<primary_key>(s, checksum);
     }
-    return read_primary_key_column_checked(s, checksum);
+    const unsigned char *name_bytes = p;
+    uint32_t predicted = 0;
+    NameMiss miss;
+    const MemoEntry *name = name_find(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
+    uint8_t crc = name_crc(name, (const char *)p, (int32_t)length);
+    uint8_t name_sum = crc;
+    p += length;
+    int tag = *p++;
+    // The rest of the cell, for a value of the type `code` in a cell of the
+    // section `pk`.
+#define PASS_CELL(pk, code)                                                                                   \
+    pass_cell<pk, roomy, code>(s, call, data, start, p, end, name, predicted, &miss, name_bytes,                      \
+                               (int32_t)length, crc, name_sum, tag, checksum)
+    if (tag == TAG_CELL_VALUE) {
+        // The value's prefix and type code.
+        if (!roomy && end - p < 5) {
+            return read_cell_checked<primary_key>(s, checksum);
+        }
+        int type = p[4];
+        p += 5;
+        switch (type) {
+        case VALUE_TYPE_INTEGER:
+            return PASS_CELL(primary_key, VALUE_TYPE_INTEGER);
+        case VALUE_TYPE_STRING:
+            return PASS_CELL(primary_key, VALUE_TYPE_STRING);
+        case VALUE_TYPE_BINARY:
+            return PASS_CELL(primary_key, VALUE_TYPE_BINARY);
+        default:
+            break;
+        }
+        if constexpr (!primary_key) {
+            switch (type) {
+            case VALUE_TYPE_DOUBLE:
+                return PASS_CELL(false, VALUE_TYPE_DOUBLE);
+            case VALUE_TYPE_BOOLEAN:
+                return PASS_CELL(false, VALUE_TYPE_BOOLEAN);
+            default:
+                break;
+            }
+        }
+        // The codes the checked readers report.
+        return read_cell_checked<primary_key>(s, checksum);
+    }
+    if constexpr (primary_key) {
+        return read_cell_checked<primary_key>(s, checksum);
+    }
+    else {
+        return PASS_CELL(false, -1);
+    }
+#undef PASS_CELL
 }
 
-PyObject *read_column(InputStream *s, uint8_t *checksum)
+// A cell without that room.
+template <bool primary_key>
+static PyObject *read_cell_near_end(InputStream *s, CallState *call, const unsigned char *data,
+                                    const unsigned char *end, uint8_t *checksum)
 {
-    CellScan c;
-    ScanOutcome outcome = scan_cell<false>(&s->call->cells, s->data + s->pos, s->data + s->size, &c);
-    if (outcome == SCAN_FOUND) {
-        return found_cell(s, &c, checksum);
+    return read_cell<primary_key, false>(s, call, data, end, checksum);
+}
+
+// ---- Sections ---------------------------------------------------------------
+// A section holds its first cells here, on the stack, and any further ones in
+// the call's section buffer (SectionBuffer), until the section ends: its list
+// is then created once with exactly their number of slots and takes them
+// over, instead of growing by appends.
+static const Py_ssize_t SECTION_CELLS = 64;
+
+// A new list of the n cells, taking over their references (they are still
+// the caller's if the list cannot be created).
+static inline PyObject *list_of(PyObject **cells, Py_ssize_t n)
+{
+    PyObject *list = PyList_New(n);
+    if (list != NULL) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyList_SET_ITEM(list, i, cells[i]);
+        }
     }
-    if (outcome == SCAN_ACCEPTED) {
-        return build_scanned_cell(s, &c, checksum);
+    return list;
+}
+
+// Makes room for one more cell when the `held` cells at `cells` fill it: the
+// call's section buffer takes them, from the stack or from its own previous
+// block, after growing to twice `held` when it has no room past them. Returns
+// the buffer, whose capacity is then the room, or NULL with MemoryError set
+// when it cannot grow: the buffer is then as it was, and the held cells at
+// `cells` still the caller's to release. Out of line: a call grows the buffer
+// a few times at most.
+__attribute__((noinline)) static PyObject **section_room(SectionBuffer *buffer, PyObject **cells, Py_ssize_t held)
+{
+    size_t bytes = (size_t)held * sizeof(PyObject *);
+    if (held < buffer->capacity) {
+        // Only the stack fills before the buffer does.
+        memcpy(buffer->cells, cells, bytes);
+        return buffer->cells;
     }
-    return read_column_checked(s, checksum);
+    if ((size_t)held > (size_t)PY_SSIZE_T_MAX / (2 * sizeof(PyObject *))) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    PyObject **grown = (PyObject **)PyMem_Malloc(2 * bytes);
+    if (grown == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    memcpy(grown, cells, bytes);
+    PyMem_Free(buffer->cells);
+    buffer->cells = grown;
+    buffer->capacity = 2 * held;
+    return grown;
+}
+
+void section_buffer_release(SectionBuffer *buffer)
+{
+    PyMem_Free(buffer->cells);
+}
+
+template <bool primary_key>
+__attribute__((always_inline)) static inline PyObject *read_section(InputStream *s, uint8_t *crc)
+{
+    PyObject *stack[SECTION_CELLS];
+    PyObject **cells = stack;
+    Py_ssize_t room = SECTION_CELLS;
+    Py_ssize_t held = 0;
+    PyObject *list = NULL;
+
+    // What stays the same from cell to cell, in locals.
+    CallState *call = s->call;
+    const unsigned char *data = s->data;
+    const unsigned char *end = data + s->size;
+    uint8_t sum = *crc;
+    read_tag(s);
+    while (s->last_tag == TAG_CELL) {
+        uint8_t cell_checksum = 0;
+        PyObject *cell = end - (data + s->pos) >= CELL_ROOM
+                             ? read_cell<primary_key, true>(s, call, data, end, &cell_checksum)
+                             : read_cell<primary_key, false>(s, call, data, end, &cell_checksum);
+        if (cell == NULL) {
+            goto fail;
+        }
+        sum = crc8_byte(sum, cell_checksum);
+        if (held == room) {
+            PyObject **moved = section_room(&call->section, cells, held);
+            if (moved == NULL) {
+                Py_DECREF(cell);
+                goto fail;
+            }
+            cells = moved;
+            room = call->section.capacity;
+        }
+        cells[held++] = cell;
+    }
+    *crc = sum;
+    list = list_of(cells, held);
+    if (list == NULL) {
+        goto fail;
+    }
+    return list;
+
+fail:
+    for (Py_ssize_t i = 0; i < held; i++) {
+        Py_DECREF(cells[i]);
+    }
+    return NULL;
+}
+
+bool read_row_sections(InputStream *s, PyObject *row, uint8_t *crc)
+{
+    PyObject *pk = s->last_tag == TAG_ROW_PK ? read_section<true>(s, crc) : PyList_New(0);
+    if (pk == NULL) {
+        return false;
+    }
+    PyTuple_SET_ITEM(row, 0, pk);
+    PyObject *data = s->last_tag == TAG_ROW_DATA ? read_section<false>(s, crc) : PyList_New(0);
+    if (data == NULL) {
+        return false;
+    }
+    PyTuple_SET_ITEM(row, 1, data);
+    return true;
 }

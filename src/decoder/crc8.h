@@ -43,7 +43,7 @@ void crc8_init_table();
 // Built by crc8_init_long_runs.
 extern uint8_t crc8_slice[16][256];
 
-static inline uint8_t crc8_byte(uint8_t crc, uint8_t b)
+__attribute__((always_inline)) static inline uint8_t crc8_byte(uint8_t crc, uint8_t b)
 {
     return crc8_table[crc ^ b];
 }
@@ -59,7 +59,7 @@ extern int crc8_use_clmul;
 extern uint64_t crc8_barrett;
 extern uint8_t crc8_barrett_tail[256];
 
-static inline bool crc8_word_clmul_ready()
+__attribute__((always_inline)) static inline bool crc8_word_clmul_ready()
 {
 #if defined(__x86_64__)
     return crc8_use_clmul != 0;
@@ -68,7 +68,7 @@ static inline bool crc8_word_clmul_ready()
 #endif
 }
 
-static inline uint8_t crc8_word_clmul(uint64_t w)
+__attribute__((always_inline)) static inline uint8_t crc8_word_clmul(uint64_t w)
 {
 #if defined(__x86_64__)
     // The instruction alone, so that no caller needs the CPU target: the
@@ -86,14 +86,14 @@ static inline uint8_t crc8_word_clmul(uint64_t w)
 
 // A number's bytes are taken from its value, least significant first, so the
 // result does not depend on the host's byte order.
-static inline uint8_t crc8_int32(uint8_t crc, uint32_t v)
+__attribute__((always_inline)) static inline uint8_t crc8_int32(uint8_t crc, uint32_t v)
 {
     v ^= crc;
     return (uint8_t)(crc8_slice[3][v & 0xFF] ^ crc8_slice[2][(v >> 8) & 0xFF] ^ crc8_slice[1][(v >> 16) & 0xFF]
                      ^ crc8_slice[0][v >> 24]);
 }
 
-static inline uint8_t crc8_int64(uint8_t crc, uint64_t v)
+__attribute__((always_inline)) static inline uint8_t crc8_int64(uint8_t crc, uint64_t v)
 {
 #if CRC8_CLMUL
     if (crc8_word_clmul_ready()) {
@@ -122,7 +122,7 @@ uint8_t crc8_bytes_copy(uint8_t crc, const unsigned char *p, size_t n, unsigned 
 
 // The 8 and 4 bytes at p, each looked up in its own slice (or the 8 as one
 // word, where the CPU multiplies carry-less).
-static inline uint8_t crc8_run8(uint8_t crc, const unsigned char *p)
+__attribute__((always_inline)) static inline uint8_t crc8_run8(uint8_t crc, const unsigned char *p)
 {
 #if CRC8_CLMUL
     if (crc8_word_clmul_ready()) {
@@ -135,12 +135,13 @@ static inline uint8_t crc8_run8(uint8_t crc, const unsigned char *p)
                      ^ crc8_slice[3][p[4]] ^ crc8_slice[2][p[5]] ^ crc8_slice[1][p[6]] ^ crc8_slice[0][p[7]]);
 }
 
-static inline uint8_t crc8_run4(uint8_t crc, const unsigned char *p)
+__attribute__((always_inline)) static inline uint8_t crc8_run4(uint8_t crc, const unsigned char *p)
 {
     return (uint8_t)(crc8_slice[3][crc ^ p[0]] ^ crc8_slice[2][p[1]] ^ crc8_slice[1][p[2]] ^ crc8_slice[0][p[3]]);
 }
 
-static inline uint8_t crc8_bytes_one_by_one(uint8_t crc, const unsigned char *p, size_t n)
+__attribute__((always_inline)) static inline uint8_t crc8_bytes_one_by_one(uint8_t crc, const unsigned char *p,
+                                                                          size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         crc = crc8_table[crc ^ p[i]];
@@ -151,7 +152,7 @@ static inline uint8_t crc8_bytes_one_by_one(uint8_t crc, const unsigned char *p,
 // A run of under 4 bytes, as most names are, folds one byte at a time behind
 // a single test of its length; a longer short run folds 8 bytes, then 4, then
 // the last 0..3 one at a time.
-static inline uint8_t crc8_bytes(uint8_t crc, const unsigned char *p, size_t n)
+__attribute__((always_inline)) static inline uint8_t crc8_bytes(uint8_t crc, const unsigned char *p, size_t n)
 {
     if (n < 4) {
         return crc8_bytes_one_by_one(crc, p, n);

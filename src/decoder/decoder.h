@@ -242,13 +242,13 @@ static inline int32_t as_signed32(uint32_t v)
 
 // ---- Cell and row readers --------------------------------------------------
 
-// The two cell readers: read_primary_key_column reads one primary-key cell
-// and returns its new (name, value) tuple; read_column reads one data cell
-// and returns its new (name, value) or (name, value, int64) tuple. Each is
-// called with the stream just past TAG_CELL; on success the stream stands
-// past the tag that follows the cell and *checksum holds the cell checksum.
-PyObject *read_primary_key_column(InputStream *s, uint8_t *checksum);
-PyObject *read_column(InputStream *s, uint8_t *checksum);
+// Reads the row's two sections into the row tuple, the list of each as soon
+// as it exists: the primary-key cells when last_tag is TAG_ROW_PK, else an
+// empty list, then the data cells when it is TAG_ROW_DATA, else an empty
+// list. A section's cells are read while last_tag is TAG_CELL, each cell
+// checksum folded into *crc. False with an exception set when a cell, the
+// room for it or a list fails; the row then holds what was read so far.
+bool read_row_sections(InputStream *s, PyObject *row, uint8_t *crc);
 
 // Read one row whose first tag is in last_tag. On success the stream stands
 // past the tag that follows the row checksum byte, if a byte was left.

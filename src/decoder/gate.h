@@ -36,7 +36,7 @@ static inline void gate_init(LookupGate *gate)
 }
 
 // True while the gate's lookups are paused, counting the one passed over.
-static inline bool gate_paused(LookupGate *gate)
+__attribute__((always_inline)) static inline bool gate_paused(LookupGate *gate)
 {
     if (gate->paused > 0) {
         gate->paused--;
@@ -46,7 +46,7 @@ static inline bool gate_paused(LookupGate *gate)
 }
 
 // Counts a lookup, found or not, and closes the window when it is full.
-static inline void gate_count(LookupGate *gate, bool found)
+__attribute__((always_inline)) static inline void gate_count(LookupGate *gate, bool found)
 {
     gate->found += found ? 1 : 0;
     if (++gate->looked == GATE_WINDOW) {

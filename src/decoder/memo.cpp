@@ -21,14 +21,15 @@ void memo_release(TextMemo *memo)
     PyMem_Free(memo->heap);
 }
 
-PyObject *memo_find_past(const TextMemo *memo, const MemoKey *key, const char *bytes, uint32_t i, int32_t *slot)
+const MemoEntry *memo_find_past(const TextMemo *memo, const MemoKey *key, const char *bytes, uint32_t i,
+                                int32_t *slot)
 {
     uint32_t mask = UINT32_MAX >> memo->shift;
     for (int probe = 1; probe < MEMO_PROBES; probe++) {
         i = (i + 1) & mask;
-        PyObject *text;
-        if (memo_probe(memo, key, bytes, i, slot, &text)) {
-            return text;
+        const MemoEntry *entry;
+        if (memo_probe(memo, key, bytes, i, slot, &entry)) {
+            return entry;
         }
     }
     *slot = -1;

@@ -87,7 +87,10 @@ struct MemoKey {
 };
 
 // One kept text: the str built from `length` bytes at `bytes`, with the
-// words and the hash of its key.
+// words and the hash of its key. A name's entry carries the checksum of its
+// bytes too, which a later cell of the same bytes, confirmed by its key,
+// starts from instead of folding them again, and the name that followed it
+// (names.h); a string value's holds 0 in both.
 struct MemoEntry {
     uint64_t head;
     uint64_t tail;
@@ -95,6 +98,8 @@ struct MemoEntry {
     uint32_t hash;
     PyObject *text;
     const char *bytes;
+    uint8_t crc;
+    uint16_t next; // a name's: the number of the entry of the name after it in the last row, 0 for none
 };
 
 
@@ -129,8 +134,9 @@ static inline uint64_t memo_mix(uint64_t h, uint64_t word)
 }
 
 
-// The key of the `length` bytes at `bytes`; no byte outside them is read.
-static inline MemoKey memo_key(const char *bytes, int32_t length)
+// The words of the key of the `length` bytes at `bytes`, without its hash;
+// no byte outside them is read.
+__attribute__((always_inline)) static inline MemoKey memo_key_words(const char *bytes, int32_t length)
 {
     const unsigned char *p = (const unsigned char *)bytes;
     size_t n = (size_t)length;
@@ -152,63 +158,77 @@ static inline MemoKey memo_key(const char *bytes, int32_t length)
         key.head = n > 0 ? (uint64_t)p[0] << 16 | (uint64_t)p[n / 2] << 8 | p[n - 1] : 0;
         key.tail = 0;
     }
-    key.hash = hash_words(key.head, key.tail, n);
+    key.hash = 0;
+    return key;
+}
+
+__attribute__((always_inline)) static inline uint32_t memo_key_hash(const MemoKey *key)
+{
+    return hash_words(key->head, key->tail, (uint64_t)key->length);
+}
+
+// The key of the `length` bytes at `bytes`, with its hash.
+__attribute__((always_inline)) static inline MemoKey memo_key(const char *bytes, int32_t length)
+{
+    MemoKey key = memo_key_words(bytes, length);
+    key.hash = memo_key_hash(&key);
     return key;
 }
 
 // True when entry `e` holds the run of `key`, at `bytes`: its length and
 // words agree, and every byte when the words do not hold them all.
-static inline bool memo_holds(const MemoEntry *e, const MemoKey *key, const char *bytes)
+__attribute__((always_inline)) static inline bool memo_holds(const MemoEntry *e, const MemoKey *key, const char *bytes)
 {
     return e->head == key->head && e->tail == key->tail && e->length == key->length &&
            (key->length <= MEMO_WORDS_MAX || memcmp(e->bytes, bytes, (size_t)key->length) == 0);
 }
 
-// Looks in slot `i`: true when it settles the lookup, with *text the kept
-// text as a new reference, or NULL and *slot = i when the slot is free.
+// Looks in slot `i`: true when it settles the lookup, with *entry the kept
+// text's entry, or NULL and *slot = i when the slot is free.
 __attribute__((always_inline)) static inline bool memo_probe(const TextMemo *memo, const MemoKey *key,
                                                              const char *bytes, uint32_t i, int32_t *slot,
-                                                             PyObject **text)
+                                                             const MemoEntry **entry)
 {
     MemoSlot k = memo->slots[i];
     if (k == 0) {
         *slot = (int32_t)i;
-        *text = NULL;
+        *entry = NULL;
         return true;
     }
     const MemoEntry *e = &memo->entries[k - 1];
     if (!memo_holds(e, key, bytes)) {
         return false;
     }
-    Py_INCREF(e->text);
-    *text = e->text;
+    *entry = e;
     return true;
 }
 
 // memo_find past the first slot `i`, which holds another text: kept out of
 // line, since the first slot settles nearly every lookup.
-__attribute__((noinline)) PyObject *memo_find_past(const TextMemo *memo, const MemoKey *key, const char *bytes,
-                                                   uint32_t i, int32_t *slot);
+__attribute__((noinline)) const MemoEntry *memo_find_past(const TextMemo *memo, const MemoKey *key,
+                                                          const char *bytes, uint32_t i, int32_t *slot);
 
-// The kept text for the key of the bytes at `bytes`, as a new reference;
-// NULL when none is kept, and then *slot is the free slot where one for
-// these bytes goes, or -1 when there is none within MEMO_PROBES.
-__attribute__((always_inline)) static inline PyObject *memo_find(const TextMemo *memo, const MemoKey *key,
-                                                                 const char *bytes, int32_t *slot)
+// The entry of the kept text for the key (with its hash) of the bytes at
+// `bytes`, borrowed until the memo next keeps a text; NULL when none is
+// kept, and then *slot is the free slot where one for these bytes goes, or
+// -1 when there is none within MEMO_PROBES. Nothing of the memo changes.
+__attribute__((always_inline)) static inline const MemoEntry *memo_find(const TextMemo *memo, const MemoKey *key,
+                                                                        const char *bytes, int32_t *slot)
 {
     uint32_t i = key->hash >> memo->shift;
-    PyObject *text;
-    if (memo_probe(memo, key, bytes, i, slot, &text)) {
-        return text;
+    const MemoEntry *entry;
+    if (memo_probe(memo, key, bytes, i, slot, &entry)) {
+        return entry;
     }
     return memo_find_past(memo, key, bytes, i, slot);
 }
 
-// Keeps `text` for later runs of the same bytes, in the slot that memo_find
-// gave, while the memo has room; the caller's reference stays its own.
-// True when it was kept.
+// Keeps `text`, with `crc` the checksum of its bytes for a name, for later
+// runs of the same bytes, in the slot that memo_find gave, while the memo has
+// room; the caller's reference stays its own. True when it was kept, as the
+// memo's last entry.
 __attribute__((always_inline)) static inline bool memo_keep(TextMemo *memo, int32_t slot, const MemoKey *key,
-                                                            const char *bytes, PyObject *text)
+                                                            const char *bytes, PyObject *text, uint8_t crc)
 {
     if (slot < 0 || memo->count >= memo->limit) {
         return false;
@@ -217,7 +237,7 @@ __attribute__((always_inline)) static inline bool memo_keep(TextMemo *memo, int3
         if (!memo_grow(memo)) {
             return false;
         }
-        PyObject *none = memo_find(memo, key, bytes, &slot);
+        const MemoEntry *none = memo_find(memo, key, bytes, &slot);
         assert(none == NULL);
         (void)none;
         if (slot < 0) {
@@ -231,6 +251,8 @@ __attribute__((always_inline)) static inline bool memo_keep(TextMemo *memo, int3
     e->hash = key->hash;
     e->text = text;
     e->bytes = bytes;
+    e->crc = crc;
+    e->next = 0;
     Py_INCREF(text);
     memo->slots[slot] = (MemoSlot)memo->count;
     return true;
@@ -242,40 +264,43 @@ __attribute__((always_inline)) static inline bool memo_keep(TextMemo *memo, int3
 // since a value seen once (a note, an id) seldom does. Always inlined, so
 // that the kind of text is a constant and its builder a direct call.
 __attribute__((always_inline)) static inline PyObject *memo_text(TextMemo *memo, bool gated, const char *bytes,
-                                                                 int32_t length, TextKind kind, bool *shared)
+                                                                 int32_t length, TextKind kind, uint8_t crc,
+                                                                 bool *shared)
 {
     if (gated && gate_paused(&memo->gate)) {
         return build_text(bytes, length, kind);
     }
     MemoKey key = memo_key(bytes, length);
     int32_t slot = -1;
-    PyObject *text = memo_find(memo, &key, bytes, &slot);
+    const MemoEntry *entry = memo_find(memo, &key, bytes, &slot);
     if (gated) {
-        gate_count(&memo->gate, text != NULL);
+        gate_count(&memo->gate, entry != NULL);
     }
-    if (text == NULL) {
-        text = build_text(bytes, length, kind);
-        if (text != NULL && memo_keep(memo, slot, &key, bytes, text)) {
+    if (entry == NULL) {
+        PyObject *text = build_text(bytes, length, kind);
+        if (text != NULL && memo_keep(memo, slot, &key, bytes, text, crc)) {
             *shared = kind == NAME_TEXT;
         }
         return text;
     }
     *shared = true;
-    return text;
+    Py_INCREF(entry->text);
+    return entry->text;
 }
 
-// A name goes through the gate only once the memo is full.
+// A name goes through the gate only once the memo is full; `crc` is the
+// checksum of its bytes, which its entry keeps.
 __attribute__((always_inline)) static inline PyObject *memo_name_text(TextMemo *names, const char *bytes,
-                                                                      int32_t length, bool *shared)
+                                                                      int32_t length, uint8_t crc, bool *shared)
 {
-    return memo_text(names, names->count >= names->limit, bytes, length, NAME_TEXT, shared);
+    return memo_text(names, names->count >= names->limit, bytes, length, NAME_TEXT, crc, shared);
 }
 
 // A string value always goes through the gate.
 __attribute__((always_inline)) static inline PyObject *memo_value_text(TextMemo *values, const char *bytes,
                                                                        int32_t length, bool *shared)
 {
-    return memo_text(values, true, bytes, length, VALUE_TEXT, shared);
+    return memo_text(values, true, bytes, length, VALUE_TEXT, 0, shared);
 }
 
 #endif

@@ -21,17 +21,24 @@
 // empty text and everything else go through the call itself.
 static const Py_ssize_t ASCII_SHORT_RUN = 64;
 
-static inline PyObject *decode_utf8_run(const char *p, Py_ssize_t n)
+__attribute__((always_inline)) // The compact ASCII str of the n > 1 ASCII bytes at p, as
+// PyUnicode_DecodeUTF8 builds it.
+__attribute__((always_inline)) static inline PyObject *ascii_text(const char *p, Py_ssize_t n)
+{
+    PyObject *text = PyUnicode_New(n, 127);
+    if (text != NULL) {
+        copy_words((char *)PyUnicode_1BYTE_DATA(text), p, (size_t)n);
+    }
+    return text;
+}
+
+__attribute__((always_inline)) static inline PyObject *decode_utf8_run(const char *p, Py_ssize_t n)
 {
     if (n == 1 && (unsigned char)p[0] < 0x80) {
         return PyUnicode_FromOrdinal((unsigned char)p[0]);
     }
     if (n > 1 && n <= ASCII_SHORT_RUN && ascii_run(p, (size_t)n)) {
-        PyObject *text = PyUnicode_New(n, 127);
-        if (text != NULL) {
-            memcpy(PyUnicode_1BYTE_DATA(text), p, (size_t)n);
-        }
-        return text;
+        return ascii_text(p, n);
     }
     return PyUnicode_DecodeUTF8(p, n, NULL);
 }
@@ -42,11 +49,17 @@ static inline PyObject *decode_utf8_run(const char *p, Py_ssize_t n)
 //
 // Kept out of line (noinline): it runs for the first cell of each name only,
 // and its scan of the name need not weigh on the cell readers' code.
+// A short name is scanned once for its first zero byte and whether the bytes
+// before it are ASCII.
 __attribute__((noinline)) static inline PyObject *build_name_text(const char *bytes, Py_ssize_t length)
 {
     Py_ssize_t n = 0;
     if (length <= ASCII_SHORT_RUN) {
-        n = (Py_ssize_t)zero_byte_offset(bytes, (size_t)length);
+        bool ascii = false;
+        n = (Py_ssize_t)zero_byte_offset_ascii(bytes, (size_t)length, &ascii);
+        if (ascii && n > 1) {
+            return ascii_text(bytes, n);
+        }
     }
     else {
         const void *zero = memchr(bytes, 0, (size_t)length);
@@ -59,7 +72,7 @@ __attribute__((noinline)) static inline PyObject *build_name_text(const char *by
 // string value's, every byte of it.
 enum TextKind { NAME_TEXT, VALUE_TEXT };
 
-static inline PyObject *build_text(const char *bytes, Py_ssize_t length, TextKind kind)
+__attribute__((always_inline)) static inline PyObject *build_text(const char *bytes, Py_ssize_t length, TextKind kind)
 {
     return kind == NAME_TEXT ? build_name_text(bytes, length) : decode_utf8_run(bytes, length);
 }

@@ -5,7 +5,7 @@
 // it, the fixed width of its payload (or that a length and a run of that
 // many bytes come instead, and whether the run is UTF-8 text), and whether a
 // cell of such a value may be one the call shares. The cell readers take
-// every such fact from here: the scan (as a constant, by the code of its
+// every such fact from here: the one pass (as a constant, by the code of its
 // branch), the checked readers (by the code they read). Which object a type
 // becomes is no fact of the row: one builder for each type, which a switch
 // on the code picks, builds it for every path (value_object in cells.cpp).
@@ -81,14 +81,15 @@ static constexpr bool value_type_accepted(int code, bool primary_key)
 
 // The ints the interpreter keeps one object each for, -5 to 256, of the 64
 // bits taken as signed.
-static constexpr bool small_int(uint64_t v)
+__attribute__((always_inline)) static constexpr bool small_int(uint64_t v)
 {
     return v + 5u <= 261u;
 }
 
 // Whether a cell of this value may be shared, as far as the value tells:
 // `number` is a fixed-width payload as read, `length` a run's byte count.
-static constexpr bool value_may_share(const ValueType &t, uint64_t number, int32_t length)
+__attribute__((always_inline)) static constexpr bool value_may_share(const ValueType &t, uint64_t number,
+                                                                      int32_t length)
 {
     return t.sharing == VALUE_ALWAYS_SHARED || (t.sharing == VALUE_SHARED_WHEN_SMALL && small_int(number)) ||
            (t.sharing == VALUE_SHARED_WHEN_SHORT && length <= VALUE_SHARE_MAX);

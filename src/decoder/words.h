@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <cstring>
 
-static inline uint32_t load_little_endian32(const unsigned char *p)
+__attribute__((always_inline)) static inline uint32_t load_little_endian32(const unsigned char *p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-static inline uint64_t load_little_endian64(const unsigned char *p)
+__attribute__((always_inline)) static inline uint64_t load_little_endian64(const unsigned char *p)
 {
     return (uint64_t)p[0] | ((uint64_t)p[1] << 8) | ((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24)
         | ((uint64_t)p[4] << 32) | ((uint64_t)p[5] << 40) | ((uint64_t)p[6] << 48) | ((uint64_t)p[7] << 56);
@@ -45,7 +45,7 @@ static const uint64_t HIGH_BITS = 0x8080808080808080u;
 
 // The n bytes at p, 8 <= n, OR-ed together eight at a time, the last word
 // overlapping the one before it.
-static inline uint64_t or_of_words(const char *p, size_t n)
+__attribute__((always_inline)) static inline uint64_t or_of_words(const char *p, size_t n)
 {
     uint64_t all = load64(p + n - 8);
     for (size_t i = 0; i + 8 < n; i += 8) {
@@ -55,7 +55,7 @@ static inline uint64_t or_of_words(const char *p, size_t n)
 }
 
 // True when none of the n bytes at p has its top bit set.
-static inline bool ascii_run(const char *p, size_t n)
+__attribute__((always_inline)) static inline bool ascii_run(const char *p, size_t n)
 {
     if (n >= 8) {
         return (or_of_words(p, n) & HIGH_BITS) == 0;
@@ -80,25 +80,89 @@ static inline size_t first_zero_in_word(uint64_t little_endian_word)
     return zeros == 0 ? 8 : (size_t)__builtin_ctzll(zeros) / 8;
 }
 
-// The offset of the first zero byte among the n bytes at p, or n.
-static inline size_t zero_byte_offset(const char *p, size_t n)
+// Copies the n bytes at p to dst, a word at a time, the last word
+// overlapping the one before it; writes no byte of dst beyond the n.
+__attribute__((always_inline)) static inline void copy_words(char *dst, const char *p, size_t n)
 {
-    if (n < 8) {
+    if (n >= 8) {
+        if (n > 16) {
+            for (size_t i = 0; i + 8 < n - 8; i += 8) {
+                memcpy(dst + 8 + i, p + 8 + i, 8);
+            }
+        }
+        memcpy(dst, p, 8);
+        memcpy(dst + n - 8, p + n - 8, 8);
+    }
+    else if (n >= 4) {
+        memcpy(dst, p, 4);
+        memcpy(dst + n - 4, p + n - 4, 4);
+    }
+    else if (n > 0) {
+        // One to three bytes: the first, the middle and the last.
+        dst[0] = p[0];
+        dst[n / 2] = p[n / 2];
+        dst[n - 1] = p[n - 1];
+    }
+}
+
+// The bytes of the little-endian word w below byte `at` (0 to 8), the rest
+// cleared.
+static inline uint64_t bytes_below(uint64_t w, size_t at)
+{
+    return at >= 8 ? w : w & ((1ull << (8 * at)) - 1);
+}
+
+// Where the first zero byte of the 4-byte little-endian word is (0 to 3),
+// or 4, as first_zero_in_word finds it.
+static inline size_t first_zero_in_word32(uint32_t w)
+{
+    uint32_t zeros = (w - 0x01010101u) & ~w & 0x80808080u;
+    return zeros == 0 ? 4 : (size_t)__builtin_ctz(zeros) / 8;
+}
+
+// In one pass over the n bytes at p: the offset of their first zero byte
+// (n when there is none), and whether every byte before it is ASCII. A run
+// of 4 bytes or more is read as words, the last one overlapping the one
+// before it: those shared bytes hold no zero, and count once more for
+// ASCII, to no effect.
+static inline size_t zero_byte_offset_ascii(const char *p, size_t n, bool *ascii)
+{
+    const unsigned char *u = (const unsigned char *)p;
+    if (n < 4) {
+        unsigned char high = 0;
         size_t i = 0;
-        while (i < n && p[i] != 0) {
+        while (i < n && u[i] != 0) {
+            high |= u[i];
             i++;
         }
+        *ascii = high < 0x80;
         return i;
     }
-    const unsigned char *u = (const unsigned char *)p;
+    if (n < 8) {
+        uint32_t w = load_little_endian32(u);
+        size_t at = first_zero_in_word32(w);
+        if (at < 4) {
+            *ascii = (bytes_below(w, at) & 0x80808080u) == 0;
+            return at;
+        }
+        uint32_t last = load_little_endian32(u + n - 4);
+        at = first_zero_in_word32(last);
+        *ascii = ((w | bytes_below(last, at)) & 0x80808080u) == 0;
+        return at < 4 ? n - 4 + at : n;
+    }
+    uint64_t high = 0;
     for (size_t i = 0; i + 8 < n; i += 8) {
-        size_t at = first_zero_in_word(load_little_endian64(u + i));
+        uint64_t w = load_little_endian64(u + i);
+        size_t at = first_zero_in_word(w);
         if (at < 8) {
+            *ascii = ((high | bytes_below(w, at)) & HIGH_BITS) == 0;
             return i + at;
         }
+        high |= w;
     }
-    // The bytes the last word shares with the one before it hold no zero.
-    size_t at = first_zero_in_word(load_little_endian64(u + n - 8));
+    uint64_t w = load_little_endian64(u + n - 8);
+    size_t at = first_zero_in_word(w);
+    *ascii = ((high | bytes_below(w, at)) & HIGH_BITS) == 0;
     return at < 8 ? n - 8 + at : n;
 }
 
@@ -107,7 +171,7 @@ static inline size_t zero_byte_offset(const char *p, size_t n)
 // both words reaches the top bits, which pick the slot: each multiplication
 // carries a bit only upwards, so each is preceded by a shift that brings the
 // high bits down.
-static inline uint32_t hash_words(uint64_t head, uint64_t tail, uint64_t n)
+__attribute__((always_inline)) static inline uint32_t hash_words(uint64_t head, uint64_t tail, uint64_t n)
 {
     uint64_t h = head + n * 0x9E3779B97F4A7C15u;
     h = (h ^ (h >> 32)) * 0xBF58476D1CE4E5B9u;

@@ -76,9 +76,10 @@ static PyObject *fail_with_note(const InputStream *s, Py_ssize_t row)
 
 // Converts the argument, sets up the stream over the caller's bytes, checks
 // the header, sets up the call's state (call.h) and reads the first
-// tag. Returns false with an exception set, before the call's state holds
+// tag; `every_row` tells that the call reads rows until the buffer ends.
+// Returns false with an exception set, before the call's state holds
 // anything; on success the caller releases it when the decode is over.
-static bool open_stream(PyObject *args, InputStream *s, CallState *call)
+static bool open_stream(PyObject *args, InputStream *s, CallState *call, bool every_row)
 {
     const char *buffer = NULL;
     Py_ssize_t length = 0;
@@ -105,7 +106,7 @@ static bool open_stream(PyObject *args, InputStream *s, CallState *call)
         fail_with_note(s, -1);
         return false;
     }
-    call_state_init(call);
+    call_state_init(call, every_row);
     s->call = call;
     read_tag(s);
     return true;
@@ -144,7 +145,7 @@ static PyObject *decode(PyObject *args, bool every_row)
 {
     InputStream s;
     CallState call;
-    if (!open_stream(args, &s, &call)) {
+    if (!open_stream(args, &s, &call, every_row)) {
         return NULL;
     }
     PyObject *result = NULL;

@@ -1,0 +1,197 @@
+// A cell's name as the one pass over a cell meets it: found in the call's
+// memo of names before the cell's checksum is folded, so that a name the
+// memo holds gives the checksum of its bytes, which its entry carries, and
+// its text once the cell is accepted, while a new one is folded, built and
+// kept as the memo keeps every name.
+//
+// The rows of a table hold their names in much the same order, so each cell
+// first tries the name that followed the last cell's name when that name
+// was last met (or that began the last row): that entry is confirmed by its
+// key (its length and its words, and every byte of a name longer than
+// MEMO_WORDS_MAX) exactly as a lookup by hash confirms one, so a name is
+// taken, checksum and text, only for the very bytes it was kept for. A name
+// that follows another than last time costs that compare, then the lookup
+// by hash. The memo's entries never move their number during the call, so
+// the chain of names holds entries' numbers.
+//
+// The lookup changes nothing, not even the memo's gate: a cell the pass
+// gives up on is read again by the checked readers, which look its name up
+// themselves. Once the cell is accepted, name_text counts the lookup in the
+// gate, builds and keeps a new name as memo_name_text does, so that a name
+// is shared, or not, exactly as there.
+//
+// Contract: name_find only reads; name_text returns a new reference or NULL
+// with the exception that building the text set, and records the name in the
+// order of the row.
+#ifndef NATIVE_CORVANE_NAMES_H
+#define NATIVE_CORVANE_NAMES_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "crc8.h"
+#include "memo.h"
+
+// The names of the rows in their order: the number of the entry of the
+// first name of the last row, of the name of the cell before this one in
+// the row (`last`: NAME_ROW_START before the row's first cell, 0 after a
+// cell whose name the memo does not hold) and of the name that followed
+// that one when it was last met (`next`, the next cell's guess); the entries
+// chain the names that followed one another (MemoEntry.next). Only a call
+// that may read rows after rows (`follow`) keeps the order.
+static const int32_t NAME_ROW_START = -1;
+
+struct NameOrder {
+    int32_t follow;
+    int32_t last;
+    uint32_t first;
+    uint32_t next;
+};
+static_assert(MEMO_MAX_ENTRIES <= UINT16_MAX, "every entry's number in a chain");
+
+static inline void name_order_init(NameOrder *order, bool rows)
+{
+    order->follow = rows ? 1 : 0;
+    order->last = NAME_ROW_START;
+    order->first = 0;
+    order->next = 0;
+}
+
+// The row reader's mark of a new row.
+static inline void name_order_row(NameOrder *order)
+{
+    order->last = NAME_ROW_START;
+    order->next = order->first;
+}
+
+// Whether the memo's lookups of names go through its gate: once it is full.
+__attribute__((always_inline)) static inline bool names_gated(const TextMemo *names)
+{
+    return names->count >= names->limit;
+}
+
+// Where a name not found stands: looked up, with the key (and its hash) and
+// the memo's free slot for it (-1 for none) that keeping it takes, or not
+// looked up (NAME_NOT_LOOKED: a name the memo never keeps, of one byte or
+// none, or one whose lookup the gate passes over).
+static const int32_t NAME_NOT_LOOKED = -2;
+
+struct NameMiss {
+    MemoKey key;
+    int32_t slot;
+};
+
+// The memo's entry of the name of the `length` bytes at `bytes` (at most
+// UTF_IN_PLACE_LIMIT, in the input buffer), or NULL, and then *miss says
+// why: first the name that followed the last cell's name (or began the row)
+// in an earlier row, then by hash. Changes nothing of the memo or its gate;
+// *predicted becomes the entry's number when it was the name that
+// followed, else 0.
+__attribute__((always_inline)) static inline const MemoEntry *name_find(const TextMemo *names, const NameOrder *order,
+                                                                       const char *bytes, int32_t length,
+                                                                       uint32_t *predicted, NameMiss *miss)
+{
+    *predicted = 0;
+    if (length <= 1 || (names_gated(names) && names->gate.paused > 0)) {
+        miss->slot = NAME_NOT_LOOKED;
+        return NULL;
+    }
+    MemoKey key = memo_key_words(bytes, length);
+    uint32_t k = order->next;
+    if (k != 0 && memo_holds(&names->entries[k - 1], &key, bytes)) {
+        *predicted = k;
+        return &names->entries[k - 1];
+    }
+    key.hash = memo_key_hash(&key);
+    int32_t slot = -1;
+    const MemoEntry *entry = memo_find(names, &key, bytes, &slot);
+    if (entry == NULL) {
+        miss->key = key;
+        miss->slot = slot;
+    }
+    return entry;
+}
+
+// The checksum of the name's bytes: its entry's, or folded.
+__attribute__((always_inline)) static inline uint8_t name_crc(const MemoEntry *entry, const char *bytes,
+                                                             int32_t length)
+{
+    if (entry != NULL) {
+        return entry->crc;
+    }
+    return crc8_bytes(0, (const unsigned char *)bytes, (size_t)length);
+}
+
+// Records the name of the cell: `entry` (NULL for none) after the last
+// cell's, or first in the row. A name that was predicted is already there.
+__attribute__((always_inline)) static inline void name_follow(NameOrder *order, TextMemo *names,
+                                                             const MemoEntry *entry, uint32_t predicted)
+{
+    if (predicted != 0) {
+        order->last = (int32_t)predicted;
+        order->next = entry->next;
+        return;
+    }
+    if (!order->follow) {
+        return;
+    }
+    uint32_t k = entry != NULL ? (uint32_t)(entry - names->entries + 1) : 0;
+    if (order->last == NAME_ROW_START) {
+        order->first = k;
+    }
+    else if (order->last > 0) {
+        names->entries[order->last - 1].next = (uint16_t)k;
+    }
+    order->last = (int32_t)k;
+    order->next = entry != NULL ? entry->next : 0;
+}
+
+// The name's text, once its cell is accepted, exactly as memo_name_text
+// gives it (and *shared as it sets it): the text of `entry`, which name_find
+// gave, or else a new one, which the memo then keeps with `crc`, the
+// checksum of its bytes, in the slot that `miss` holds. Records the name in
+// the order of the row.
+__attribute__((always_inline)) static inline PyObject *name_text(TextMemo *names, NameOrder *order,
+                                                                const MemoEntry *entry, uint32_t predicted,
+                                                                const NameMiss *miss, const char *bytes,
+                                                                int32_t length, uint8_t crc, bool *shared)
+{
+    if (entry != NULL) {
+        if (names_gated(names)) {
+            gate_count(&names->gate, true);
+        }
+        name_follow(order, names, entry, predicted);
+        *shared = true;
+        Py_INCREF(entry->text);
+        return entry->text;
+    }
+    *shared = false;
+    if (miss->slot == NAME_NOT_LOOKED) {
+        name_follow(order, names, NULL, 0);
+        if (length == 1 && (unsigned char)bytes[0] - 1u < 0x7Fu) {
+            *shared = true;
+            return PyUnicode_FromOrdinal((unsigned char)bytes[0]);
+        }
+        if (length > 1) {
+            // The gate pauses the lookups of names: this one is passed over.
+            bool paused = gate_paused(&names->gate);
+            assert(paused);
+            (void)paused;
+        }
+        *shared = length == 0;
+        return build_name_text(bytes, length);
+    }
+    if (names_gated(names)) {
+        gate_count(&names->gate, false);
+    }
+    PyObject *text = build_name_text(bytes, length);
+    const MemoEntry *kept = NULL;
+    if (text != NULL && memo_keep(names, miss->slot, &miss->key, bytes, text, crc)) {
+        *shared = true;
+        kept = &names->entries[names->count - 1];
+    }
+    name_follow(order, names, kept, 0);
+    return text;
+}
+
+#endif
