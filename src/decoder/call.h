@@ -1,5 +1,6 @@
-// The state of one call: the texts it shares (memo.h), the cells it shares
-// (cell_store.h) and the row reader's section buffer (decoder.h).
+// The state of one call: the texts it shares (memo.h), the order of the
+// names in its rows (names.h), the cells it shares (cell_store.h) and the
+// section reader's buffer (decoder.h).
 //
 // The entry point holds the record on its stack, sets it up with
 // call_state_init once the header is accepted and gives it back with

@@ -254,9 +254,9 @@ bool read_row_sections(InputStream *s, PyObject *row, uint8_t *crc);
 // past the tag that follows the row checksum byte, if a byte was left.
 PyObject *read_row_without_header(InputStream *s);
 
-// The cells of a section beyond those the row reader holds on the stack: a
-// heap buffer of `capacity` cells that the call keeps from section to
-// section, grown by the row reader and freed with the call's state. It holds
+// The cells of a section beyond those the section reader holds on the stack:
+// a heap buffer of `capacity` cells that the call keeps from section to
+// section, grown by the section reader and freed with the call's state. It holds
 // no references of its own: the cells in it belong to the reader until it
 // moves them to the list.
 struct SectionBuffer {
