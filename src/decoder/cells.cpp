@@ -522,6 +522,23 @@ static const int32_t CELL_TAIL_AFTER_RUN = 1 + 2 + 9 + 2;
 static const int32_t CELL_ROOMY_NAME = 48;
 static const int32_t CELL_ROOM = 5 + CELL_ROOMY_NAME + 1 + 5 + 8 + CELL_TAIL_AFTER_RUN;
 
+// What the one pass made of a cell: the cell (NULL on failure) and where
+// the next one's reads start, just past the tag that follows it, or NULL
+// when the checked readers read it and left the stream there.
+struct CellRead {
+    PyObject *cell;
+    const unsigned char *next;
+};
+
+// A cell the pass does not accept, which begins at `start` (just past
+// TAG_CELL): the checked readers read it from there.
+template <bool primary_key>
+__attribute__((noinline)) static CellRead cell_given_up(InputStream *s, const unsigned char *start, uint8_t *checksum)
+{
+    s->pos = (uint64_t)(start - s->data);
+    return CellRead{read_cell_checked<primary_key>(s, checksum), NULL};
+}
+
 // What the pass found of a cell's name: its memo entry (name_find), its
 // number when it was the name predicted, and why it was not found.
 struct PassedName {
@@ -591,7 +608,7 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
 // the tag after its name, which is `tag`), with `crc` the checksum of what
 // is read so far.
 template <bool primary_key, bool roomy, int code>
-__attribute__((always_inline)) static inline PyObject *
+__attribute__((always_inline)) static inline CellRead
 pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
           const unsigned char *p, const unsigned char *end, const MemoEntry *name, uint32_t predicted,
           const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length, uint8_t crc, uint8_t name_sum,
@@ -609,7 +626,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     if constexpr (code >= 0) {
         if constexpr (t.width > 0) {
             if (!fits && end - p < t.width + 1) {
-                return read_cell_checked<primary_key>(s, checksum);
+                return cell_given_up<primary_key>(s, start, checksum);
             }
             if constexpr (t.width == 8) {
                 v.number = load_little_endian64(p);
@@ -622,13 +639,13 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         }
         else {
             if (!fits && end - p < 4) {
-                return read_cell_checked<primary_key>(s, checksum);
+                return cell_given_up<primary_key>(s, start, checksum);
             }
             uint32_t raw_length = load_little_endian32(p);
             p += 4;
             // Unsigned, a negative length is beyond every limit.
             if (raw_length > (uint32_t)(t.text ? UTF_IN_PLACE_LIMIT : INT32_MAX) || (uint64_t)(end - p) <= raw_length) {
-                return read_cell_checked<primary_key>(s, checksum);
+                return cell_given_up<primary_key>(s, start, checksum);
             }
             fits = (uint64_t)(end - p) - raw_length >= CELL_TAIL_AFTER_RUN;
             v.run = p;
@@ -641,7 +658,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     int flag = -1;
     if (!primary_key && tag == TAG_CELL_FLAG) {
         if (!fits && end - p < 2) {
-            return read_cell_checked<primary_key>(s, checksum);
+            return cell_given_up<primary_key>(s, start, checksum);
         }
         flag = p[0];
         p += 1;
@@ -651,7 +668,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     uint64_t int64_bits = 0;
     if (!primary_key && tag == TAG_CELL_INT64) {
         if (!fits && end - p < 9) {
-            return read_cell_checked<primary_key>(s, checksum);
+            return cell_given_up<primary_key>(s, start, checksum);
         }
         int64_bits = load_little_endian64(p);
         has_int64 = true;
@@ -661,7 +678,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     }
     // The checksum byte and the tag after the cell.
     if (tag != TAG_CELL_CHECKSUM || (!fits && end - p < 2)) {
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start, checksum);
     }
     const unsigned char *stored = p;
     CellLookup lookup = {CELL_LOOKUP_UNTRIED, NULL, 0};
@@ -672,12 +689,12 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         PyObject *found = cell_store_find_bytes(&call->cells, start, (int32_t)(stored + 1 - start), name_sum, code,
                                                 &lookup);
         if (found != NULL) {
-            s->pos = (uint64_t)(p + 2 - data);
-            s->last_tag = (int32_t)(signed char)p[1];
-            name_follow(&call->order, &call->names, name, predicted);
+            if (name != NULL || miss->slot != NAME_NOT_LOOKED) {
+                name_follow(&call->order, &call->names, name, predicted);
+            }
             *checksum = *stored;
             Py_INCREF(found);
-            return found;
+            return CellRead{found, p + 2};
         }
     }
     // The rest of the checksum, and its compare (a binary payload's bytes
@@ -705,38 +722,37 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
             crc = crc8_int64(crc, int64_bits);
         }
         if (*stored != crc) {
-            return read_cell_checked<primary_key>(s, checksum);
+            return cell_given_up<primary_key>(s, start, checksum);
         }
     }
 
-    // Accepted: the stream stands past the tag that follows the cell.
-    s->pos = (uint64_t)(p + 2 - data);
-    s->last_tag = (int32_t)(signed char)p[1];
+    // Accepted: the next cell's reads start past the tag that follows this
+    // one.
     CellName cell_name = {(const char *)name_bytes, name_length, NULL, (uint64_t)(name_bytes - data), name_sum};
     PassedName passed = {name, predicted, miss};
-    return build_passed_cell<code>(s, call, &cell_name, &passed, &v, flag, has_int64, int64_bits, stored, lookup, crc,
-                                   checksum);
+    return CellRead{build_passed_cell<code>(s, call, &cell_name, &passed, &v, flag, has_int64, int64_bits, stored,
+                                            lookup, crc, checksum),
+                    p + 2};
 }
 
 template <bool primary_key>
-__attribute__((noinline)) static PyObject *read_cell_near_end(InputStream *s, CallState *call,
-                                                              const unsigned char *data, const unsigned char *end,
-                                                              uint8_t *checksum);
+__attribute__((noinline)) static CellRead read_cell_near_end(InputStream *s, CallState *call,
+                                                             const unsigned char *data, const unsigned char *start,
+                                                             const unsigned char *end, uint8_t *checksum);
 
 // Reads the cell at pos (just past TAG_CELL) and returns its tuple; on
 // success the stream stands past the tag that follows the cell and
 // *checksum holds the cell checksum. A primary-key cell holds a value, and
 // of fewer types.
 template <bool primary_key, bool roomy>
-__attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s, CallState *call,
-                                                                 const unsigned char *data, const unsigned char *end,
-                                                                 uint8_t *checksum)
+__attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, CallState *call,
+                                                                const unsigned char *data, const unsigned char *start,
+                                                                const unsigned char *end, uint8_t *checksum)
 {
-    const unsigned char *start = data + s->pos;
     const unsigned char *p = start;
     // TAG_CELL_NAME and the name's length; then the name and the next tag.
     if ((!roomy && end - p < 5) || p[0] != TAG_CELL_NAME) {
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start, checksum);
     }
     uint32_t length = load_little_endian32(p + 1);
     p += 5;
@@ -744,14 +760,14 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
     if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
               : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
         if (roomy) {
-            return read_cell_near_end<primary_key>(s, call, data, end, checksum);
+            return read_cell_near_end<primary_key>(s, call, data, start, end, checksum);
         }
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start, checksum);
     }
     const unsigned char *name_bytes = p;
     uint32_t predicted = 0;
     NameMiss miss;
-    const MemoEntry *name = name_find(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
+    const MemoEntry *name = name_find<roomy>(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
     uint8_t crc = name_crc(name, (const char *)p, (int32_t)length);
     uint8_t name_sum = crc;
     p += length;
@@ -764,7 +780,7 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
     if (tag == TAG_CELL_VALUE) {
         // The value's prefix and type code.
         if (!roomy && end - p < 5) {
-            return read_cell_checked<primary_key>(s, checksum);
+            return cell_given_up<primary_key>(s, start, checksum);
         }
         int type = p[4];
         p += 5;
@@ -789,10 +805,10 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
             }
         }
         // The codes the checked readers report.
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start, checksum);
     }
     if constexpr (primary_key) {
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start, checksum);
     }
     else {
         return PASS_CELL(false, -1);
@@ -802,10 +818,10 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
 
 // A cell without that room.
 template <bool primary_key>
-static PyObject *read_cell_near_end(InputStream *s, CallState *call, const unsigned char *data,
-                                    const unsigned char *end, uint8_t *checksum)
+static CellRead read_cell_near_end(InputStream *s, CallState *call, const unsigned char *data,
+                                   const unsigned char *start, const unsigned char *end, uint8_t *checksum)
 {
-    return read_cell<primary_key, false>(s, call, data, end, checksum);
+    return read_cell<primary_key, false>(s, call, data, start, end, checksum);
 }
 
 // ---- Sections ---------------------------------------------------------------
@@ -817,8 +833,36 @@ static const Py_ssize_t SECTION_CELLS = 64;
 
 // A new list of the n cells, taking over their references (they are still
 // the caller's if the list cannot be created).
+//
+// PyList_New(n) clears the slots it allocates (calloc), which the cells
+// then overwrite; on CPython with the GIL the empty list takes a block of
+// exactly n slots, from the allocator lists free theirs to, filled at once.
+// PyPy's lists are not of that record, nor are free-threaded CPython's
+// item blocks: both take PyList_New(n).
 static inline PyObject *list_of(PyObject **cells, Py_ssize_t n)
 {
+#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
+    if (n > 0 && (size_t)n <= (size_t)PY_SSIZE_T_MAX / sizeof(PyObject *)) {
+        PyObject **items = (PyObject **)PyMem_Malloc((size_t)n * sizeof(PyObject *));
+        if (items == NULL) {
+            PyErr_NoMemory();
+            return NULL;
+        }
+        PyObject *list = PyList_New(0);
+        if (list == NULL) {
+            PyMem_Free(items);
+            return NULL;
+        }
+        for (Py_ssize_t i = 0; i < n; i++) {
+            items[i] = cells[i];
+        }
+        PyListObject *record = (PyListObject *)list;
+        record->ob_item = items;
+        record->allocated = n;
+        Py_SET_SIZE(record, n);
+        return list;
+    }
+#endif
     PyObject *list = PyList_New(n);
     if (list != NULL) {
         for (Py_ssize_t i = 0; i < n; i++) {
@@ -879,13 +923,26 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
     const unsigned char *end = data + s->size;
     uint8_t sum = *crc;
     read_tag(s);
-    while (s->last_tag == TAG_CELL) {
+    // The cursor and the last tag, in locals from cell to cell; the stream
+    // holds them again when the section ends, or a cell goes to the checked
+    // readers, which leave them there.
+    const unsigned char *p = data + s->pos;
+    int32_t tag = s->last_tag;
+    while (tag == TAG_CELL) {
         uint8_t cell_checksum = 0;
-        PyObject *cell = end - (data + s->pos) >= CELL_ROOM
-                             ? read_cell<primary_key, true>(s, call, data, end, &cell_checksum)
-                             : read_cell<primary_key, false>(s, call, data, end, &cell_checksum);
+        CellRead read = end - p >= CELL_ROOM ? read_cell<primary_key, true>(s, call, data, p, end, &cell_checksum)
+                                             : read_cell<primary_key, false>(s, call, data, p, end, &cell_checksum);
+        PyObject *cell = read.cell;
         if (cell == NULL) {
             goto fail;
+        }
+        if (read.next != NULL) {
+            p = read.next;
+            tag = (int32_t)(signed char)p[-1];
+        }
+        else {
+            p = data + s->pos;
+            tag = s->last_tag;
         }
         sum = crc8_byte(sum, cell_checksum);
         if (held == room) {
@@ -899,6 +956,8 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
         }
         cells[held++] = cell;
     }
+    s->pos = (uint64_t)(p - data);
+    s->last_tag = tag;
     *crc = sum;
     list = list_of(cells, held);
     if (list == NULL) {
