@@ -184,7 +184,8 @@ __attribute__((always_inline)) static inline uint8_t name_crc(const MemoEntry *e
     if (length == 1) {
         return crc8_byte(0, (unsigned char)bytes[0]);
     }
-    return crc8_bytes(0, (const unsigned char *)bytes, (size_t)length);
+    // A name stands after its tag and length, and more before them.
+    return crc8_bytes_behind(0, (const unsigned char *)bytes, (size_t)length);
 }
 
 // Sets the first sixteen bytes of the entry's name (MemoEntry.raw), from
