@@ -125,6 +125,28 @@ static const uint64_t NAME_FIRST_MASKS[17][2] = {
     {~0ull, 0xFFFFFFFFFF}, {~0ull, 0xFFFFFFFFFFFF}, {~0ull, 0xFFFFFFFFFFFFFF}, {~0ull, ~0ull},
 };
 
+// Whether the entry holds the name of the `length` (2 to 16) bytes at
+// `bytes`, which sixteen bytes of the buffer follow: its length, and its
+// first bytes under the mask of that length.
+__attribute__((always_inline)) static inline bool name_is_first_words(const MemoEntry *e, const char *bytes,
+                                                                     int32_t length)
+{
+    const unsigned char *p = (const unsigned char *)bytes;
+    const uint64_t *mask = NAME_FIRST_MASKS[length];
+    return e->length == length && (((load_little_endian64(p) ^ e->raw[0]) & mask[0]) |
+                                   ((load_little_endian64(p + 8) ^ e->raw[1]) & mask[1])) == 0;
+}
+
+// The number of the entry of the name that followed `e` when it was last
+// met, if it holds the name at `bytes` (as name_is_first_words), else 0.
+// Out of line: the guess that missed is the rarer case.
+static __attribute__((noinline)) uint32_t name_after_guess(const TextMemo *names, const MemoEntry *e,
+                                                           const char *bytes, int32_t length)
+{
+    uint32_t k = e->next;
+    return k != 0 && name_is_first_words(&names->entries[k - 1], bytes, length) ? k : 0;
+}
+
 // The memo's entry of the name of the `length` bytes at `bytes` (at most
 // UTF_IN_PLACE_LIMIT, in the input buffer), or NULL, and then *miss says
 // why: first the name that followed the last cell's name (or began the row)
@@ -149,14 +171,16 @@ __attribute__((always_inline)) static inline const MemoEntry *name_find(const Te
     if constexpr (room) {
         if (k != 0 && length <= 16) {
             const MemoEntry *e = &names->entries[k - 1];
-            const unsigned char *p = (const unsigned char *)bytes;
-            const uint64_t *mask = NAME_FIRST_MASKS[length];
-            if (e->length == length && (((load_little_endian64(p) ^ e->raw[0]) & mask[0]) |
-                                        ((load_little_endian64(p + 8) ^ e->raw[1]) & mask[1])) == 0) {
+            if (name_is_first_words(e, bytes, length)) {
                 *predicted = k;
                 return e;
             }
-            k = 0;
+            // Then the name after it, for a row that leaves out a cell.
+            k = name_after_guess(names, e, bytes, length);
+            if (k != 0) {
+                *predicted = k;
+                return &names->entries[k - 1];
+            }
         }
     }
     MemoKey key = memo_key_words(bytes, length);
