@@ -163,7 +163,8 @@ __attribute__((always_inline)) static inline const MemoEntry *name_find(const Te
                                                                        uint32_t *predicted, NameMiss *miss)
 {
     *predicted = 0;
-    if (length <= 1 || (names_gated(names) && names->gate.paused > 0)) {
+    // The names' gate counts, and so pauses, only once the memo is full.
+    if (length <= 1 || names->gate.paused > 0) {
         miss->slot = NAME_NOT_LOOKED;
         return NULL;
     }
