@@ -835,13 +835,11 @@ static const Py_ssize_t SECTION_CELLS = 64;
 // the caller's if the list cannot be created).
 //
 // PyList_New(n) clears the slots it allocates (calloc), which the cells
-// then overwrite; on CPython with the GIL the empty list takes a block of
-// exactly n slots, from the allocator lists free theirs to, filled at once.
-// PyPy's lists are not of that record, nor are free-threaded CPython's
-// item blocks: both take PyList_New(n).
+// then overwrite; where lists take a block of their items, the empty list
+// takes one of exactly n slots, filled at once.
 static inline PyObject *list_of(PyObject **cells, Py_ssize_t n)
 {
-#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
+#if NATIVE_CORVANE_LISTS_TAKE_ITEMS
     if (n > 0 && (size_t)n <= (size_t)PY_SSIZE_T_MAX / sizeof(PyObject *)) {
         PyObject **items = (PyObject **)PyMem_Malloc((size_t)n * sizeof(PyObject *));
         if (items == NULL) {
@@ -856,10 +854,7 @@ static inline PyObject *list_of(PyObject **cells, Py_ssize_t n)
         for (Py_ssize_t i = 0; i < n; i++) {
             items[i] = cells[i];
         }
-        PyListObject *record = (PyListObject *)list;
-        record->ob_item = items;
-        record->allocated = n;
-        Py_SET_SIZE(record, n);
+        list_take_items(list, items, n, n);
         return list;
     }
 #endif
