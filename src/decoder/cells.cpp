@@ -523,20 +523,25 @@ static const int32_t CELL_ROOMY_NAME = 48;
 static const int32_t CELL_ROOM = 5 + CELL_ROOMY_NAME + 1 + 5 + 8 + CELL_TAIL_AFTER_RUN;
 
 // What the one pass made of a cell: the cell (NULL on failure) and where
-// the next one's reads start, just past the tag that follows it, or NULL
-// when the checked readers read it and left the stream there.
+// the next one's reads start, just past the tag that follows it (the cell's
+// checksum byte, which its checksum matched, stands two bytes before), or
+// NULL when the checked readers read it and left the stream there, with its
+// checksum in `checksum`.
 struct CellRead {
     PyObject *cell;
     const unsigned char *next;
+    uint8_t checksum;
 };
 
 // A cell the pass does not accept, which begins at `start` (just past
 // TAG_CELL): the checked readers read it from there.
 template <bool primary_key>
-__attribute__((noinline)) static CellRead cell_given_up(InputStream *s, const unsigned char *start, uint8_t *checksum)
+__attribute__((noinline)) static CellRead cell_given_up(InputStream *s, const unsigned char *start)
 {
     s->pos = (uint64_t)(start - s->data);
-    return CellRead{read_cell_checked<primary_key>(s, checksum), NULL};
+    uint8_t checksum = 0;
+    PyObject *cell = read_cell_checked<primary_key>(s, &checksum);
+    return CellRead{cell, NULL, checksum};
 }
 
 // What the pass found of a cell's name: its memo entry (name_find), its
@@ -556,7 +561,7 @@ template <int code>
 __attribute__((always_inline)) static inline PyObject *
 build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, const PassedName *name,
                   const ValuePayload *v, int flag, bool has_int64, uint64_t int64_bits, const unsigned char *stored,
-                  CellLookup lookup, uint8_t crc, uint8_t *checksum)
+                  CellLookup lookup, uint8_t crc)
 {
     constexpr bool binary = code == VALUE_TYPE_BINARY;
     // A cell of no value has no object (its cell holds None) and leaves
@@ -600,7 +605,9 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
         Py_XDECREF(int64);
         return NULL;
     }
-    return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, checksum);
+    // The reader takes the cell's checksum from its stored byte.
+    uint8_t checksum = 0;
+    return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, &checksum);
 }
 
 // The rest of a cell whose name is read, from just past the type code of its
@@ -612,7 +619,7 @@ __attribute__((always_inline)) static inline CellRead
 pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
           const unsigned char *p, const unsigned char *end, const MemoEntry *name, uint32_t predicted,
           const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length, uint8_t crc, uint8_t name_sum,
-          int tag, uint8_t *checksum)
+          int tag)
 {
     constexpr ValueType t = value_type_of<code>;
     constexpr bool binary = code == VALUE_TYPE_BINARY;
@@ -626,7 +633,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     if constexpr (code >= 0) {
         if constexpr (t.width > 0) {
             if (!fits && end - p < t.width + 1) {
-                return cell_given_up<primary_key>(s, start, checksum);
+                return cell_given_up<primary_key>(s, start);
             }
             if constexpr (t.width == 8) {
                 v.number = load_little_endian64(p);
@@ -639,13 +646,13 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         }
         else {
             if (!fits && end - p < 4) {
-                return cell_given_up<primary_key>(s, start, checksum);
+                return cell_given_up<primary_key>(s, start);
             }
             uint32_t raw_length = load_little_endian32(p);
             p += 4;
             // Unsigned, a negative length is beyond every limit.
             if (raw_length > (uint32_t)(t.text ? UTF_IN_PLACE_LIMIT : INT32_MAX) || (uint64_t)(end - p) <= raw_length) {
-                return cell_given_up<primary_key>(s, start, checksum);
+                return cell_given_up<primary_key>(s, start);
             }
             fits = (uint64_t)(end - p) - raw_length >= CELL_TAIL_AFTER_RUN;
             v.run = p;
@@ -658,7 +665,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     int flag = -1;
     if (!primary_key && tag == TAG_CELL_FLAG) {
         if (!fits && end - p < 2) {
-            return cell_given_up<primary_key>(s, start, checksum);
+            return cell_given_up<primary_key>(s, start);
         }
         flag = p[0];
         p += 1;
@@ -668,7 +675,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     uint64_t int64_bits = 0;
     if (!primary_key && tag == TAG_CELL_INT64) {
         if (!fits && end - p < 9) {
-            return cell_given_up<primary_key>(s, start, checksum);
+            return cell_given_up<primary_key>(s, start);
         }
         int64_bits = load_little_endian64(p);
         has_int64 = true;
@@ -678,7 +685,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     }
     // The checksum byte and the tag after the cell.
     if (tag != TAG_CELL_CHECKSUM || (!fits && end - p < 2)) {
-        return cell_given_up<primary_key>(s, start, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     const unsigned char *stored = p;
     CellLookup lookup = {CELL_LOOKUP_UNTRIED, NULL, 0};
@@ -692,9 +699,8 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
             if (name != NULL || miss->slot != NAME_NOT_LOOKED) {
                 name_follow(&call->order, &call->names, name, predicted);
             }
-            *checksum = *stored;
             Py_INCREF(found);
-            return CellRead{found, p + 2};
+            return CellRead{found, p + 2, 0};
         }
     }
     // The rest of the checksum, and its compare (a binary payload's bytes
@@ -722,7 +728,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
             crc = crc8_int64(crc, int64_bits);
         }
         if (*stored != crc) {
-            return cell_given_up<primary_key>(s, start, checksum);
+            return cell_given_up<primary_key>(s, start);
         }
     }
 
@@ -731,28 +737,27 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     CellName cell_name = {(const char *)name_bytes, name_length, NULL, (uint64_t)(name_bytes - data), name_sum};
     PassedName passed = {name, predicted, miss};
     return CellRead{build_passed_cell<code>(s, call, &cell_name, &passed, &v, flag, has_int64, int64_bits, stored,
-                                            lookup, crc, checksum),
-                    p + 2};
+                                            lookup, crc),
+                    p + 2, 0};
 }
 
 template <bool primary_key>
 __attribute__((noinline)) static CellRead read_cell_near_end(InputStream *s, CallState *call,
                                                              const unsigned char *data, const unsigned char *start,
-                                                             const unsigned char *end, uint8_t *checksum);
+                                                             const unsigned char *end);
 
-// Reads the cell at pos (just past TAG_CELL) and returns its tuple; on
-// success the stream stands past the tag that follows the cell and
-// *checksum holds the cell checksum. A primary-key cell holds a value, and
-// of fewer types.
+// Reads the cell at `start` (just past TAG_CELL) and returns its tuple and
+// where the next cell's reads start (CellRead). A primary-key cell holds a
+// value, and of fewer types.
 template <bool primary_key, bool roomy>
 __attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, CallState *call,
                                                                 const unsigned char *data, const unsigned char *start,
-                                                                const unsigned char *end, uint8_t *checksum)
+                                                                const unsigned char *end)
 {
     const unsigned char *p = start;
     // TAG_CELL_NAME and the name's length; then the name and the next tag.
     if ((!roomy && end - p < 5) || p[0] != TAG_CELL_NAME) {
-        return cell_given_up<primary_key>(s, start, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     uint32_t length = load_little_endian32(p + 1);
     p += 5;
@@ -760,9 +765,9 @@ __attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, 
     if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
               : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
         if (roomy) {
-            return read_cell_near_end<primary_key>(s, call, data, start, end, checksum);
+            return read_cell_near_end<primary_key>(s, call, data, start, end);
         }
-        return cell_given_up<primary_key>(s, start, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     const unsigned char *name_bytes = p;
     uint32_t predicted = 0;
@@ -776,11 +781,11 @@ __attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, 
     // section `pk`.
 #define PASS_CELL(pk, code)                                                                                   \
     pass_cell<pk, roomy, code>(s, call, data, start, p, end, name, predicted, &miss, name_bytes,                      \
-                               (int32_t)length, crc, name_sum, tag, checksum)
+                               (int32_t)length, crc, name_sum, tag)
     if (tag == TAG_CELL_VALUE) {
         // The value's prefix and type code.
         if (!roomy && end - p < 5) {
-            return cell_given_up<primary_key>(s, start, checksum);
+            return cell_given_up<primary_key>(s, start);
         }
         int type = p[4];
         p += 5;
@@ -805,10 +810,10 @@ __attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, 
             }
         }
         // The codes the checked readers report.
-        return cell_given_up<primary_key>(s, start, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     if constexpr (primary_key) {
-        return cell_given_up<primary_key>(s, start, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     else {
         return PASS_CELL(false, -1);
@@ -819,9 +824,9 @@ __attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, 
 // A cell without that room.
 template <bool primary_key>
 static CellRead read_cell_near_end(InputStream *s, CallState *call, const unsigned char *data,
-                                   const unsigned char *start, const unsigned char *end, uint8_t *checksum)
+                                   const unsigned char *start, const unsigned char *end)
 {
-    return read_cell<primary_key, false>(s, call, data, start, end, checksum);
+    return read_cell<primary_key, false>(s, call, data, start, end);
 }
 
 // ---- Sections ---------------------------------------------------------------
@@ -924,9 +929,8 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
     const unsigned char *p = data + s->pos;
     int32_t tag = s->last_tag;
     while (tag == TAG_CELL) {
-        uint8_t cell_checksum = 0;
-        CellRead read = end - p >= CELL_ROOM ? read_cell<primary_key, true>(s, call, data, p, end, &cell_checksum)
-                                             : read_cell<primary_key, false>(s, call, data, p, end, &cell_checksum);
+        CellRead read = end - p >= CELL_ROOM ? read_cell<primary_key, true>(s, call, data, p, end)
+                                             : read_cell<primary_key, false>(s, call, data, p, end);
         PyObject *cell = read.cell;
         if (cell == NULL) {
             goto fail;
@@ -934,12 +938,13 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
         if (read.next != NULL) {
             p = read.next;
             tag = (int32_t)(signed char)p[-1];
+            sum = crc8_byte(sum, p[-2]);
         }
         else {
             p = data + s->pos;
             tag = s->last_tag;
+            sum = crc8_byte(sum, read.checksum);
         }
-        sum = crc8_byte(sum, cell_checksum);
         if (held == room) {
             PyObject **moved = section_room(&call->section, cells, held);
             if (moved == NULL) {
