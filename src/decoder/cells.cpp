@@ -772,7 +772,8 @@ __attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, 
     const unsigned char *name_bytes = p;
     uint32_t predicted = 0;
     NameMiss miss;
-    const MemoEntry *name = name_find<roomy>(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
+    const MemoEntry *name =
+        name_find<roomy>(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
     uint8_t crc = name_crc(name, (const char *)p, (int32_t)length);
     uint8_t name_sum = crc;
     p += length;

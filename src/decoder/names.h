@@ -8,11 +8,16 @@
 // first tries the name that followed the last cell's name when that name
 // was last met (or that began the last row): that entry is confirmed by its
 // key (its length and its words, and every byte of a name longer than
-// MEMO_WORDS_MAX) exactly as a lookup by hash confirms one, so a name is
-// taken, checksum and text, only for the very bytes it was kept for. A name
-// that follows another than last time costs that compare, then the lookup
-// by hash. The memo's entries never move their number during the call, so
-// the chain of names holds entries' numbers.
+// MEMO_WORDS_MAX) exactly as a lookup by hash confirms one, or, where the
+// cell has room, a name of up to sixteen bytes by its length and its first
+// sixteen bytes under the mask of that length, which the entry keeps once
+// it is linked into the order; so a name is taken, checksum and text, only
+// for the very bytes it was kept for. A guess that misses tries the name
+// after it the same way, for a row that leaves out a cell; a name that
+// follows another than last time costs those compares, then the lookup by
+// hash. The memo's entries never move their number during the call, so the
+// chain of names holds entries' numbers. Names of one ASCII character are
+// never looked up: a call of rows holds each one's str once (NameOrder.chars).
 //
 // The lookup changes nothing, not even the memo's gate: a cell the pass
 // gives up on is read again by the checked readers, which look its name up
@@ -34,11 +39,12 @@
 
 // The names of the rows in their order: the number of the entry of the
 // first name of the last row, of the name of the cell before this one in
-// the row (`last`: NAME_ROW_START before the row's first cell, 0 after a
-// cell whose name the memo does not hold) and of the name that followed
-// that one when it was last met (`next`, the next cell's guess); the entries
-// chain the names that followed one another (MemoEntry.next). Only a call
-// that may read rows after rows (`follow`) keeps the order.
+// the row (`last`: NAME_ROW_START before the row's first name that is
+// looked up, 0 after one that the memo neither holds nor keeps; a name that
+// is not looked up leaves it) and of the name that followed that one when
+// it was last met (`next`, the next cell's guess); the entries chain the
+// names that followed one another (MemoEntry.next). Only a call that may
+// read rows after rows (`follow`) keeps the order.
 static const int32_t NAME_ROW_START = -1;
 
 struct NameOrder {
