@@ -146,8 +146,8 @@ __attribute__((always_inline)) static inline bool name_is_first_words(const Memo
 // The number of the entry of the name that followed `e` when it was last
 // met, if it holds the name at `bytes` (as name_is_first_words), else 0.
 // Out of line: the guess that missed is the rarer case.
-static __attribute__((noinline)) uint32_t name_after_guess(const TextMemo *names, const MemoEntry *e,
-                                                           const char *bytes, int32_t length)
+static inline __attribute__((noinline)) uint32_t name_after_guess(const TextMemo *names, const MemoEntry *e,
+                                                                  const char *bytes, int32_t length)
 {
     uint32_t k = e->next;
     return k != 0 && name_is_first_words(&names->entries[k - 1], bytes, length) ? k : 0;
@@ -222,7 +222,7 @@ __attribute__((always_inline)) static inline uint8_t name_crc(const MemoEntry *e
 // Sets the first sixteen bytes of the entry's name (MemoEntry.raw), from
 // its key's words where they hold them. Out of line: a name is linked into
 // the order once in most calls.
-static __attribute__((noinline)) void name_first_words(MemoEntry *e)
+static inline __attribute__((noinline)) void name_first_words(MemoEntry *e)
 {
     const unsigned char *p = (const unsigned char *)e->bytes;
     uint64_t *raw = e->raw;
