@@ -216,9 +216,10 @@ def test_every_ascii_character_as_a_name(corvane):
         assert all(name is names[0] for name in names), raw
         if len(raw) == 1 and raw != b"\x00":
             assert names[0] is chr(raw[0])
-    # Another call hands out the same str of each character.
+    # Another call hands out the same str of each character, not a copy.
     again = corvane.parse_multiple_rows(data)
-    assert [c[0] for r in again for c in r[0] + r[1]] == [c[0] for r in decoded for c in r[0] + r[1]]
+    pairs = [(a[0], b[0]) for r, s in zip(decoded, again) for a, b in zip(r[0] + r[1], s[0] + s[1])]
+    assert all(a is b for a, b in pairs if len(a) == 1)
 
 
 @pytest.mark.parametrize("byte", [0x80, 0xC3, 0xFF], ids=lambda b: f"{b:02x}")
