@@ -35,6 +35,26 @@ VALUES = ["v%02d" % i for i in range(40)]
 EDGE_VALUES = ["e" * VALUE_SHARE_MAX, "E" * (VALUE_SHARE_MAX + 1)]
 
 
+# Every ASCII character, each a name of one byte: a list call holds the str
+# of each once, for all its cells, and gives it back when it ends.
+ASCII = [bytes([c]) for c in range(1, 128)]
+
+
+def one_character_rows(count):
+    """Rows of every ASCII character as a name, in another order each row, with longer names, an empty one and a zero byte among them."""
+    longer = [b"ab", b"abcde", b"abcdefghi", b"abcdefghijklmnop"]
+    rows = []
+    for i in range(count):
+        names = ASCII[i * 17 % 127 :] + ASCII[: i * 17 % 127]
+        if i % 2:
+            names = names[::-1]
+        for k, name in enumerate(longer + [b"\x00", b""]):
+            names.insert((k * 29 + i * 11) % len(names), name)
+        half = len(names) // 2
+        rows.append(row([pk_cell(n, i) for n in names[:half]], [data_cell(n, k % 3) for k, n in enumerate(names[half:])]))
+    return rows
+
+
 def _shared_row(n):
     return row(
         [pk_cell("id", n), pk_cell("tenant", "t%d" % n)],
@@ -66,6 +86,7 @@ def _success_rows():
     ]
     yield "names-zero-tails", [row(data=[data_cell(b"k\x00" + bytes([i % 3]), i)]) for i in range(6)]
     yield "names-long-repeated", [row([pk_cell(LONG, i)], [data_cell(LONG)]) for i in range(2)]
+    yield "names-one-character", one_character_rows(3)
     yield "names-memo-grown-twice", [row(data=[data_cell(name) for name in GROWN_TWICE]) for _ in range(2)]
     yield "names-memo-grown", [row(data=[data_cell(name, i) for name in GROWN[i:] + GROWN[:i]]) for i in range(3)]
     yield "values-shared", [
@@ -146,6 +167,10 @@ def _failure_cases():
     yield "names-zero-tail-then-utf8", _failing(data_cell(b"k\x00\xff"), data_cell(b"k\x00\xff"), data_cell(b"k\xff")), (
         UnicodeDecodeError,
         "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte",
+    )
+    yield "names-one-character-then-cell-checksum", _failing(*[data_cell(c) for c in ASCII], data_cell("v", 1, checksum=0)), (
+        ValueError,
+        CELL_CHECKSUM_MISMATCH,
     )
     yield "names-long-repeated-then-checksum", _failing(data_cell(LONG), data_cell(LONG, 1, checksum=0)), (
         ValueError,

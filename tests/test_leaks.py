@@ -14,6 +14,7 @@ import os
 import pytest
 
 import native_corvane
+from corvane_encoder import data_cell, encode_rows, pk_cell, row
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 from hostile_env import pymalloc_blocks, under_sanitizer
@@ -70,3 +71,24 @@ def test_repeated_decodes_do_not_grow(entry, name, body, outcome):
     blocks, resident = deltas(getattr(native_corvane, entry), data, outcome)
     assert blocks <= BLOCKS_TOLERANCE, f"{blocks} blocks more after {CALLS} calls"
     assert resident <= RSS_TOLERANCE, f"{resident} bytes more resident after {CALLS} calls"
+
+
+@pytest.mark.parametrize("n", [1, 64, 65, 300])
+def test_section_lists_grown_and_shrunk_are_freed_whole(n):
+    rows = [row([pk_cell("k", i) for i in range(n)], [data_cell("d", i * 0.5) for i in range(n)])] * 2
+    data = encode_rows(rows)
+
+    def churn_lists(calls):
+        for _ in range(calls):
+            for section in [s for r in native_corvane.parse_multiple_rows(data) for s in r]:
+                section.append(None)
+                del section[: n // 2]
+                section.extend(section)
+
+    churn_lists(50)
+    gc.collect()
+    blocks, resident = pymalloc_blocks(), resident_bytes()
+    churn_lists(CALLS // 3)
+    gc.collect()
+    assert pymalloc_blocks() - blocks <= BLOCKS_TOLERANCE
+    assert resident_bytes() - resident <= RSS_TOLERANCE

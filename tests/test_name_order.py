@@ -12,6 +12,14 @@ stores the checksum of a name it does not hold fails. The cases run on
 every cell path (cell_paths.py); names up to CELL_ROOMY_NAME bytes take the
 roomy reads, longer ones the fully tested reads, and on the checked path no
 name is kept at all.
+
+On the roomy reads a guessed name of up to sixteen bytes is compared by its
+length and its first bytes under a mask of that length, first the name
+predicted and then the one that followed it. The later cases pit such a
+guess against names one byte off at each end and in the middle, a byte
+shorter or longer, or of the same CRC-8; and they put names the memo never
+looks up (of one byte, empty, or passed over once it is full) between the
+ones it does.
 """
 
 import functools
@@ -24,7 +32,8 @@ import pytest
 from cell_paths import CellPath
 from checks import assert_error, same
 from corvane_encoder import crc8, data_cell, encode_rows, expected, pk_cell, row
-from decoder_facts import CELL_CHECKSUM_MISMATCH, CELL_ROOMY_NAME
+from decoder_facts import CELL_CHECKSUM_MISMATCH, CELL_ROOMY_NAME, GATE_WINDOW, MEMO_MAX_ENTRIES
+from shared_name_cases import one_character_rows
 
 
 def _name(length, seed=0):
@@ -186,3 +195,161 @@ def test_a_followed_name_with_a_wrong_checksum_byte_fails(corvane, cell_path, n)
             cells[at] = replace(cell, checksum=stored)
             bad = replace(last, pk=tuple(cells[:1]), data=tuple(cells[1:]))
             assert_error(corvane.parse_multiple_rows, encode_rows(rows[:2] + [bad]), ValueError, CELL_CHECKSUM_MISMATCH)
+
+
+# ---- names of one byte, and names the memo does not look up --------------------
+# A name of one ASCII character is held once per parse_multiple_rows call, as
+# the interpreter's own str of it; one of one byte past ASCII is not UTF-8.
+# Neither, nor an empty name, nor a name that the full memo's gate passes
+# over, is looked up: the next name that is, is guessed from the last one that
+# was. The rows pad the buffer, so that every cell takes the roomy reads.
+ROOMY = CellPath("roomy")
+
+
+def test_every_ascii_character_as_a_name(corvane):
+    rows = ROOMY.rows(one_character_rows(6))
+    data = encode_rows(rows)
+    decoded = corvane.parse_multiple_rows(data)
+    same(decoded, expected(rows))
+    same(corvane.parse_single_row(data), expected(rows)[0])
+    for raw, names in _name_objects(rows, decoded).items():
+        assert all(name is names[0] for name in names), raw
+        if len(raw) == 1 and raw != b"\x00":
+            assert names[0] is chr(raw[0])
+    # Another call hands out the same str of each character, not a copy.
+    again = corvane.parse_multiple_rows(data)
+    pairs = [(a[0], b[0]) for r, s in zip(decoded, again) for a, b in zip(r[0] + r[1], s[0] + s[1])]
+    assert all(a is b for a, b in pairs if len(a) == 1)
+
+
+@pytest.mark.parametrize("byte", [0x80, 0xC3, 0xFF], ids=lambda b: f"{b:02x}")
+def test_one_byte_name_past_ascii_is_not_utf8(corvane, byte):
+    # After rows of one-character names, which the call holds when it fails.
+    rows = ROOMY.rows(one_character_rows(1) + [row(data=[data_cell("a", 1), data_cell(bytes([byte]), 2), data_cell("b", 3)])])
+    message = f"'utf-8' codec can't decode byte 0x{byte:02x} in position 0: " + (
+        "unexpected end of data" if byte == 0xC3 else "invalid start byte"
+    )
+    assert_error(corvane.parse_multiple_rows, encode_rows(rows), UnicodeDecodeError, message)
+    assert_error(corvane.parse_single_row, encode_rows(rows[1:]), UnicodeDecodeError, message)
+
+
+def _gated_names():
+    """Past the memo's bound, so that its gate pauses the lookups of names."""
+    return [b"full%04d" % i for i in range(MEMO_MAX_ENTRIES + GATE_WINDOW + 8)]
+
+
+def _orders():
+    a, b, c, d, e = (_name(n, s) for n, s in ((4, 0), (9, 1), (16, 2), (3, 3), (12, 4)))
+    x, z = b"x", b"\x7f"
+    yield "one-byte-names-between", [[a, x, b, z, c, x, d]] * 3 + [[x, a, b, z, c, d, x]] * 2
+    yield "empty-names-between", [[a, b"", b, b"", c, d], [a, b, b"", c, d, b""], [b"", a, b, c, d]]
+    yield "a-cell-left-out", [[a, x, b, c, d], [a, x, c, d], [a, b, x, d], [a, x, b, c, d]]
+    yield "two-cells-left-out", [[a, b, c, d, e], [a, x, d, e], [a, b, c, x, e], [c, d, e]]
+    yield "a-cell-added", [[a, b, c], [a, b, e, c], [a, x, e, b, c], [a, b, c, e, e]]
+    yield "cells-repeated-around-one-byte-names", [[a, a, x, a, b, b, x, b], [a, x, x, a, b, x, b, b]]
+
+
+ORDERS = dict(_orders())
+
+
+@pytest.mark.parametrize("case", list(ORDERS))
+def test_names_not_looked_up_between_looked_up_ones(corvane, case):
+    orders = ORDERS[case]
+    rows = [row([pk_cell(names[0], i)], [data_cell(n, i) for n in names[1:]]) for i, names in enumerate(orders)]
+    check_names(corvane, ROOMY.rows(rows), True)
+    # The last name after one that is not looked up, one byte off and storing
+    # the checksum of its cell as it was, fails: the guess carried past the
+    # short name is compared as any guess is.
+    i, at = max((i, at) for i, names in enumerate(orders) for at in range(2, len(names)) if len(names[at - 1]) <= 1 < len(names[at]))
+    cell = rows[i].data[at - 1]
+    bad = _stores_checksum_of(replace(cell, name=cell.name[:-1] + b"?"), cell.name)
+    rows[i] = replace(rows[i], data=rows[i].data[: at - 1] + (bad,) + rows[i].data[at:])
+    assert_error(corvane.parse_multiple_rows, encode_rows(ROOMY.rows(rows)), ValueError, CELL_CHECKSUM_MISMATCH)
+
+
+def test_names_once_the_memo_is_full(corvane):
+    # A row of more names than the memo keeps, which then pauses their
+    # lookups, and rows repeating kept names and names past the bound, with
+    # one-byte names between and a cell left out.
+    full = _gated_names()
+    kept, past = full[:4], full[-4:]
+    rows = [row(data=[data_cell(n, 1) for n in full])]
+    for i in range(4):
+        names = [n for pair in zip(kept, past) for n in pair]
+        del names[i]
+        names.insert(2 * i, b"y")
+        rows.append(row(data=[data_cell(n, i) for n in names * 40]))
+    same(corvane.parse_multiple_rows(encode_rows(ROOMY.rows(rows))), expected(ROOMY.rows(rows)))
+    # Then a kept name and past-bound one, each followed by a cell one byte
+    # off the name after it that stores that name's checksum.
+    for first, then in ((kept[0], past[0]), (past[1], kept[2])):
+        near = then[:-1] + b"?"
+        bad = row(data=[data_cell(first, 1), _stores_checksum_of(data_cell(near, 1), then)])
+        assert_error(corvane.parse_multiple_rows, encode_rows(ROOMY.rows(rows + [bad])), ValueError, CELL_CHECKSUM_MISMATCH)
+
+
+# ---- a predicted name, and the name after it, against its neighbours -----------
+# A name of up to sixteen bytes that the order predicts is compared with the
+# predicted name's first bytes under a mask of its length, and its length;
+# on a miss, with the name that followed the predicted one. Each pair below
+# is two names that such a compare must tell apart: of one length, one byte
+# apart at the first, a middle and the last position (on names of one
+# repeated byte, whose words look alike wherever a word is taken), or one a
+# prefix of the other, or the other with a zero byte after it (which decodes
+# to the same text). The first row sets the order: a key column, then the
+# guess and the name after it; the second has the key column and the cell.
+NEAR_LENGTHS = list(range(2, 17)) + [17, CELL_ROOMY_NAME]
+KEY = b"key-column"
+
+
+def _near_pairs(n):
+    base = b"a" * n
+    for at, where in sorted({0: "first", n // 2: "middle", n - 1: "last"}.items()):
+        other = base[:at] + b"b" + base[at + 1 :]
+        yield where, base, other
+        yield where + "-swapped", other, base
+    if n > 2:
+        yield "prefix", base[:-1] + b"c", (base[:-1] + b"c")[:-1]
+    yield "longer", base[:-1] + b"c", base[:-1] + b"c" + b"d"
+    yield "zero-after", base[:-1] + b"c", base[:-1] + b"c\x00"
+
+
+def _guess_rows(role, known, cell):
+    """Rows whose second row's second cell, ``cell``, comes where ``known`` is the guess (role "predicted") or the name after it."""
+    other = b"q" * len(known)
+    first = [KEY, known, other] if role == "predicted" else [KEY, other, known]
+    return [row(data=[data_cell(n, 5) for n in first]), row(data=[data_cell(KEY, 5), cell])]
+
+
+@pytest.mark.parametrize("role", ["predicted", "after-it"])
+@pytest.mark.parametrize("n", NEAR_LENGTHS)
+def test_a_near_name_is_not_taken_for_the_guess(corvane, n, role):
+    for case, known, near in _near_pairs(n):
+        # Decoded exactly, each name its own object; then the near name's
+        # cell storing the known name's checksum, and the known name's cell
+        # storing the near one's, each fail.
+        rows = ROOMY.rows(_guess_rows(role, known, data_cell(near, 5)))
+        decoded = corvane.parse_multiple_rows(encode_rows(rows))
+        same(decoded, expected(rows))
+        assert decoded[1][1][1][0] is not decoded[0][1][1 if role == "predicted" else 2][0], case
+        for name, stored in ((near, known), (known, near)):
+            bad = _stores_checksum_of(data_cell(name, 5), stored)
+            assert bad.checksum != bad.crc, case
+            rows = ROOMY.rows(_guess_rows(role, known, bad))
+            try:
+                assert_error(corvane.parse_multiple_rows, encode_rows(rows), ValueError, CELL_CHECKSUM_MISMATCH)
+            except AssertionError as exc:
+                raise AssertionError(f"{case}: {name!r} storing the checksum of {stored!r}: {exc}") from exc
+
+
+@pytest.mark.parametrize("n", [2, 8, 9, 16, 17])
+def test_same_crc_name_in_place_of_the_name_after_the_guess(corvane, n):
+    # Rows of [key, guess, after] and [key, twin] in turn, where the twin has
+    # the length and the CRC-8 of the name after the guess: its cell's
+    # checksum is that name's cell's, so only the compare of its bytes keeps
+    # the second guess from taking it.
+    after, twin = same_crc_pair(n)
+    guess = b"g" * n
+    rows = [row(data=[data_cell(x, 1) for x in names]) for names in [[KEY, guess, after], [KEY, twin]] * 3]
+    assert rows[1].data[1].crc == data_cell(after, 1).crc
+    check_names(corvane, ROOMY.rows(rows), True)

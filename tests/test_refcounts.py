@@ -14,7 +14,10 @@ raises, are shared objects with a reference count of their own until CPython
 3.12 made them immortal: decodes that return or raise them must leave their
 counts unchanged (a reference to ``ValueError`` kept on the note's path would
 move no block count). That check needs no debug build; the allocation-failure
-sweep makes the same one with allocations refused.
+sweep makes the same one with allocations refused. The interpreter's
+one-character strs are such objects too (immortal from 3.12 on): a list call
+holds each that names a cell once, for all its cells, and must give it back
+exactly once whether the call succeeds or fails.
 
 The module under test must be built against the debug interpreter's own
 headers, or its reference operations do not update the total.
@@ -30,6 +33,7 @@ import native_corvane
 from hostile_cases import FAILURES, SUCCESSES, buffers
 from hostile_env import immortal
 from platform_checks import cpython_only
+from shared_name_cases import NAME_FAILURES, NAME_SUCCESSES
 
 pytestmark = pytest.mark.sweep
 
@@ -46,8 +50,8 @@ DECODES = [
 ]
 
 
-def decode_all(calls):
-    for entry, name, func, data, outcome in DECODES:
+def decode_all(calls, decodes=DECODES):
+    for entry, name, func, data, outcome in decodes:
         for _ in range(calls):
             try:
                 func(data)
@@ -99,3 +103,29 @@ def test_shared_objects_keep_their_count(obj):
     gc.collect()
     after = sys.getrefcount(obj)
     assert after == before, f"sys.getrefcount({obj!r}) went from {before} to {after} over {CALLS} rounds"
+
+
+# The cases whose cells are named by single ASCII characters, which a list
+# call holds once each for the call (a single-row call builds each anew).
+ONE_CHARACTER_DECODES = [
+    (entry, name, getattr(native_corvane, entry), buffers(name, body, outcome)[i], outcome)
+    for name, body, outcome in NAME_SUCCESSES + NAME_FAILURES
+    if name in {"names-one-character", "names-one-character-then-cell-checksum", "cells-shared", "cells-shared-then-cell-checksum"}
+    for i, entry in enumerate(ENTRIES)
+]
+
+
+@cpython_only("sys.getrefcount")
+def test_one_character_names_keep_their_count():
+    chars = [chr(c) for c in range(1, 128)]
+    if immortal(chars[0]):
+        pytest.skip("the one-character strs are immortal on this interpreter")
+    assert len(ONE_CHARACTER_DECODES) == 8
+    decode_all(1, ONE_CHARACTER_DECODES)
+    gc.collect()
+    before = array.array("q", (sys.getrefcount(c) for c in chars))
+    decode_all(CALLS, ONE_CHARACTER_DECODES)
+    gc.collect()
+    after = array.array("q", (sys.getrefcount(c) for c in chars))
+    moved = [(c, a - b) for c, b, a in zip(chars, before, after) if a != b]
+    assert not moved, f"reference counts of {len(moved)} one-character strs moved over {CALLS} calls of each case: {moved[:6]}"

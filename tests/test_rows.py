@@ -1,10 +1,15 @@
-"""Row framing, row checksums, several rows, and what follows the last row."""
+"""Row framing, row checksums, several rows, what follows the last row, and the lists of a row's sections."""
 
+import gc
+import os
+import struct
+import subprocess
 import sys
 from dataclasses import replace
 
 import pytest
 
+from cell_paths import LONG_TAIL, ROOM_ROW
 from checks import assert_error, same
 from corvane_encoder import (
     INT64_MAX,
@@ -28,8 +33,10 @@ from decoder_facts import (
     EXPECT_ROW_START,
     RAW_BYTE_EOF,
     UNSUPPORTED_PK_TYPE,
+    UTF_IN_PLACE_LIMIT,
 )
-from platform_checks import CPYTHON
+from hostile_env import under_sanitizer
+from platform_checks import CPYTHON, FREE_THREADED
 
 ONE_CELL = "01 03040200000069640500000000000100000000000000 0a0a"  # pk cell id = 1, no row tags
 WORKED_ROW = row(pk=[pk_cell("id", 1)], data=[data_cell("v", "ab")])
@@ -262,3 +269,119 @@ def test_every_checksum_bit_flipped(corvane):
                 assert_error(corvane.parse_single_row, data, ValueError, message)
             else:
                 same(corvane.parse_single_row(data), expected(ROWS)[0])
+
+
+# ---- the lists of a row's sections ---------------------------------------------
+# A section's list is made at once with exactly its cells, from the stack's
+# 64 or the call's buffer past them; from there on it is any list, which
+# grows, shrinks, is sorted and is freed as one that Python made.
+LIST_SIZES = [0, 1, 2, 63, 64, 65, 300]
+
+
+def _list_rows(n):
+    # The data cells hold floats: cells that no other object of the call holds.
+    return [row([pk_cell("k", i) for i in range(n)], [data_cell("d%d" % (i % 7), i * 0.5) for i in range(n)]) for _ in range(2)]
+
+
+def _exercise(got, n):
+    """Runs list operations on the decoded list ``got`` and on a plain copy alike; they must agree after each."""
+    plain = list(got)
+    extra = [("x", i) for i in range(n + 70)]
+    steps = [
+        lambda lst: lst.append(("a", 1)),
+        lambda lst: lst.extend(extra),
+        lambda lst: lst.pop(),
+        lambda lst: lst.pop(0),
+        lambda lst: lst.insert(1, ("i", 2)),
+        lambda lst: lst.__delitem__(slice(2, 5)),
+        lambda lst: lst.__setitem__(slice(1, 3), extra[:9]),
+        lambda lst: lst.__delitem__(slice(None, None, 2)),
+        lambda lst: lst.sort(key=repr),
+        lambda lst: lst.reverse(),
+        lambda lst: lst.__delitem__(slice(3, None)),
+        lambda lst: lst.extend(extra * 3),
+        lambda lst: lst.clear(),
+        lambda lst: lst.extend(extra[:5]),
+    ]
+    for k, step in enumerate(steps):
+        step(got)
+        step(plain)
+        assert got == plain, f"after step {k}"
+
+
+@pytest.mark.parametrize("entry", ["parse_single_row", "parse_multiple_rows"])
+@pytest.mark.parametrize("n", LIST_SIZES)
+def test_section_lists_behave_as_lists(corvane, entry, n):
+    rows = _list_rows(n)
+    decoded = getattr(corvane, entry)(encode_rows(rows))
+    want = expected(rows) if entry == "parse_multiple_rows" else expected(rows)[0]
+    same(decoded, want)
+    sections = [s for r in decoded for s in r] if entry == "parse_multiple_rows" else list(decoded)
+    for section in sections:
+        assert type(section) is list and len(section) == n
+        if CPYTHON and not FREE_THREADED:  # each made at its exact size, as PyList_New(n) makes it
+            assert sys.getsizeof(section) == sys.getsizeof([None] * n) == sys.getsizeof([]) + n * struct.calcsize("P")
+        _exercise(section, n)
+    if CPYTHON and n:
+        # The list alone holds its cells: freed with it, each is let go.
+        again = getattr(corvane, entry)(encode_rows(rows))
+        first = (again[0] if entry == "parse_multiple_rows" else again)[1]
+        cell = first[n // 2]
+        held = sys.getrefcount(cell)
+        del first, again
+        gc.collect()
+        assert sys.getrefcount(cell) == held - 1
+
+
+@pytest.mark.skipif(not CPYTHON, reason="PYTHONMALLOC is CPython's")
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer run checks every block itself")
+def test_section_lists_under_the_debug_allocator():
+    # The interpreter's debug hooks pad every block and check the pads and
+    # the allocator a block goes back to: a list's block of cells that is
+    # too small, or that came from another allocator than the one lists
+    # free theirs to, fails the child when the list grows or is freed.
+    child = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import native_corvane
+from corvane_encoder import data_cell, encode_rows, pk_cell, row
+for n in (1, 2, 63, 64, 65, 300):
+    rows = [row([pk_cell("k", i) for i in range(n)], [data_cell("d", i * 0.5) for i in range(n)])] * 2
+    for got in (native_corvane.parse_multiple_rows(encode_rows(rows)), [native_corvane.parse_single_row(encode_rows(rows))]):
+        for section in [s for r in got for s in r]:
+            section.append(None)
+            del section[: n // 2]
+            section.extend([None] * n)
+        del got
+print("ok")
+"""
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = subprocess.run(
+        [sys.executable, "-c", child, here], env={**os.environ, "PYTHONMALLOC": "debug"}, capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr[-2000:]
+
+
+# A cell that the one pass gives up on is read again from its own start by
+# the checked readers, wherever it stands in its section: after cells the
+# pass accepted (on the stack, or past it in the call's buffer), and before
+# more. A name past the in-place limit (behind a zero byte, so that it
+# decodes as the short one) or a string value past it always goes there.
+GIVEN_UP = {
+    "long-name": data_cell(b"long" + LONG_TAIL, 7),
+    "long-string": data_cell("s", "v" * (UTF_IN_PLACE_LIMIT + 1)),
+}
+
+
+@pytest.mark.parametrize("before", [1, 2, 64, 65])
+@pytest.mark.parametrize("kind", list(GIVEN_UP))
+def test_a_cell_given_up_between_accepted_ones(corvane, kind, before):
+    cells = [data_cell("c%d" % (i % 5), i) for i in range(before)] + [GIVEN_UP[kind]] + [data_cell("after", 1.5), GIVEN_UP[kind], data_cell("c0", 0)]
+    rows = [row([pk_cell("id", 1)], cells), row([pk_cell("id", 2)], cells[::-1]), ROOM_ROW]
+    data = encode_rows(rows)
+    same(corvane.parse_multiple_rows(data), expected(rows))
+    same(corvane.parse_single_row(data), expected(rows)[0])
+    # Given up on and failing: its error, at its place.
+    bad = replace(cells[before], checksum=cells[before].crc ^ 1)
+    rows[1] = row([pk_cell("id", 2)], cells[:before] + [bad])
+    assert_error(corvane.parse_multiple_rows, encode_rows(rows), ValueError, CELL_CHECKSUM_MISMATCH)

@@ -16,6 +16,7 @@ void call_state_release(CallState *call)
 {
     cell_store_release(&call->cells);
     memo_release(&call->names);
+    name_order_release(&call->order);
     memo_release(&call->values);
     section_buffer_release(&call->section);
 }

@@ -522,6 +522,28 @@ static const int32_t CELL_TAIL_AFTER_RUN = 1 + 2 + 9 + 2;
 static const int32_t CELL_ROOMY_NAME = 48;
 static const int32_t CELL_ROOM = 5 + CELL_ROOMY_NAME + 1 + 5 + 8 + CELL_TAIL_AFTER_RUN;
 
+// What the one pass made of a cell: the cell (NULL on failure) and where
+// the next one's reads start, just past the tag that follows it (the cell's
+// checksum byte, which its checksum matched, stands two bytes before), or
+// NULL when the checked readers read it and left the stream there, with its
+// checksum in `checksum`.
+struct CellRead {
+    PyObject *cell;
+    const unsigned char *next;
+    uint8_t checksum;
+};
+
+// A cell the pass does not accept, which begins at `start` (just past
+// TAG_CELL): the checked readers read it from there.
+template <bool primary_key>
+__attribute__((noinline)) static CellRead cell_given_up(InputStream *s, const unsigned char *start)
+{
+    s->pos = (uint64_t)(start - s->data);
+    uint8_t checksum = 0;
+    PyObject *cell = read_cell_checked<primary_key>(s, &checksum);
+    return CellRead{cell, NULL, checksum};
+}
+
 // What the pass found of a cell's name: its memo entry (name_find), its
 // number when it was the name predicted, and why it was not found.
 struct PassedName {
@@ -539,7 +561,7 @@ template <int code>
 __attribute__((always_inline)) static inline PyObject *
 build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, const PassedName *name,
                   const ValuePayload *v, int flag, bool has_int64, uint64_t int64_bits, const unsigned char *stored,
-                  CellLookup lookup, uint8_t crc, uint8_t *checksum)
+                  CellLookup lookup, uint8_t crc)
 {
     constexpr bool binary = code == VALUE_TYPE_BINARY;
     // A cell of no value has no object (its cell holds None) and leaves
@@ -583,7 +605,9 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
         Py_XDECREF(int64);
         return NULL;
     }
-    return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, checksum);
+    // The reader takes the cell's checksum from its stored byte.
+    uint8_t checksum = 0;
+    return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, &checksum);
 }
 
 // The rest of a cell whose name is read, from just past the type code of its
@@ -591,11 +615,11 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
 // the tag after its name, which is `tag`), with `crc` the checksum of what
 // is read so far.
 template <bool primary_key, bool roomy, int code>
-__attribute__((always_inline)) static inline PyObject *
+__attribute__((always_inline)) static inline CellRead
 pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
           const unsigned char *p, const unsigned char *end, const MemoEntry *name, uint32_t predicted,
           const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length, uint8_t crc, uint8_t name_sum,
-          int tag, uint8_t *checksum)
+          int tag)
 {
     constexpr ValueType t = value_type_of<code>;
     constexpr bool binary = code == VALUE_TYPE_BINARY;
@@ -609,7 +633,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     if constexpr (code >= 0) {
         if constexpr (t.width > 0) {
             if (!fits && end - p < t.width + 1) {
-                return read_cell_checked<primary_key>(s, checksum);
+                return cell_given_up<primary_key>(s, start);
             }
             if constexpr (t.width == 8) {
                 v.number = load_little_endian64(p);
@@ -622,13 +646,13 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         }
         else {
             if (!fits && end - p < 4) {
-                return read_cell_checked<primary_key>(s, checksum);
+                return cell_given_up<primary_key>(s, start);
             }
             uint32_t raw_length = load_little_endian32(p);
             p += 4;
             // Unsigned, a negative length is beyond every limit.
             if (raw_length > (uint32_t)(t.text ? UTF_IN_PLACE_LIMIT : INT32_MAX) || (uint64_t)(end - p) <= raw_length) {
-                return read_cell_checked<primary_key>(s, checksum);
+                return cell_given_up<primary_key>(s, start);
             }
             fits = (uint64_t)(end - p) - raw_length >= CELL_TAIL_AFTER_RUN;
             v.run = p;
@@ -641,7 +665,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     int flag = -1;
     if (!primary_key && tag == TAG_CELL_FLAG) {
         if (!fits && end - p < 2) {
-            return read_cell_checked<primary_key>(s, checksum);
+            return cell_given_up<primary_key>(s, start);
         }
         flag = p[0];
         p += 1;
@@ -651,7 +675,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     uint64_t int64_bits = 0;
     if (!primary_key && tag == TAG_CELL_INT64) {
         if (!fits && end - p < 9) {
-            return read_cell_checked<primary_key>(s, checksum);
+            return cell_given_up<primary_key>(s, start);
         }
         int64_bits = load_little_endian64(p);
         has_int64 = true;
@@ -661,7 +685,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     }
     // The checksum byte and the tag after the cell.
     if (tag != TAG_CELL_CHECKSUM || (!fits && end - p < 2)) {
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     const unsigned char *stored = p;
     CellLookup lookup = {CELL_LOOKUP_UNTRIED, NULL, 0};
@@ -672,12 +696,11 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         PyObject *found = cell_store_find_bytes(&call->cells, start, (int32_t)(stored + 1 - start), name_sum, code,
                                                 &lookup);
         if (found != NULL) {
-            s->pos = (uint64_t)(p + 2 - data);
-            s->last_tag = (int32_t)(signed char)p[1];
-            name_follow(&call->order, &call->names, name, predicted);
-            *checksum = *stored;
+            if (name != NULL || miss->slot != NAME_NOT_LOOKED) {
+                name_follow(&call->order, &call->names, name, predicted);
+            }
             Py_INCREF(found);
-            return found;
+            return CellRead{found, p + 2, 0};
         }
     }
     // The rest of the checksum, and its compare (a binary payload's bytes
@@ -705,38 +728,36 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
             crc = crc8_int64(crc, int64_bits);
         }
         if (*stored != crc) {
-            return read_cell_checked<primary_key>(s, checksum);
+            return cell_given_up<primary_key>(s, start);
         }
     }
 
-    // Accepted: the stream stands past the tag that follows the cell.
-    s->pos = (uint64_t)(p + 2 - data);
-    s->last_tag = (int32_t)(signed char)p[1];
+    // Accepted: the next cell's reads start past the tag that follows this
+    // one.
     CellName cell_name = {(const char *)name_bytes, name_length, NULL, (uint64_t)(name_bytes - data), name_sum};
     PassedName passed = {name, predicted, miss};
-    return build_passed_cell<code>(s, call, &cell_name, &passed, &v, flag, has_int64, int64_bits, stored, lookup, crc,
-                                   checksum);
+    return CellRead{build_passed_cell<code>(s, call, &cell_name, &passed, &v, flag, has_int64, int64_bits, stored,
+                                            lookup, crc),
+                    p + 2, 0};
 }
 
 template <bool primary_key>
-__attribute__((noinline)) static PyObject *read_cell_near_end(InputStream *s, CallState *call,
-                                                              const unsigned char *data, const unsigned char *end,
-                                                              uint8_t *checksum);
+__attribute__((noinline)) static CellRead read_cell_near_end(InputStream *s, CallState *call,
+                                                             const unsigned char *data, const unsigned char *start,
+                                                             const unsigned char *end);
 
-// Reads the cell at pos (just past TAG_CELL) and returns its tuple; on
-// success the stream stands past the tag that follows the cell and
-// *checksum holds the cell checksum. A primary-key cell holds a value, and
-// of fewer types.
+// Reads the cell at `start` (just past TAG_CELL) and returns its tuple and
+// where the next cell's reads start (CellRead). A primary-key cell holds a
+// value, and of fewer types.
 template <bool primary_key, bool roomy>
-__attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s, CallState *call,
-                                                                 const unsigned char *data, const unsigned char *end,
-                                                                 uint8_t *checksum)
+__attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, CallState *call,
+                                                                const unsigned char *data, const unsigned char *start,
+                                                                const unsigned char *end)
 {
-    const unsigned char *start = data + s->pos;
     const unsigned char *p = start;
     // TAG_CELL_NAME and the name's length; then the name and the next tag.
     if ((!roomy && end - p < 5) || p[0] != TAG_CELL_NAME) {
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     uint32_t length = load_little_endian32(p + 1);
     p += 5;
@@ -744,14 +765,15 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
     if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
               : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
         if (roomy) {
-            return read_cell_near_end<primary_key>(s, call, data, end, checksum);
+            return read_cell_near_end<primary_key>(s, call, data, start, end);
         }
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     const unsigned char *name_bytes = p;
     uint32_t predicted = 0;
     NameMiss miss;
-    const MemoEntry *name = name_find(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
+    const MemoEntry *name =
+        name_find<roomy>(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
     uint8_t crc = name_crc(name, (const char *)p, (int32_t)length);
     uint8_t name_sum = crc;
     p += length;
@@ -760,11 +782,11 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
     // section `pk`.
 #define PASS_CELL(pk, code)                                                                                   \
     pass_cell<pk, roomy, code>(s, call, data, start, p, end, name, predicted, &miss, name_bytes,                      \
-                               (int32_t)length, crc, name_sum, tag, checksum)
+                               (int32_t)length, crc, name_sum, tag)
     if (tag == TAG_CELL_VALUE) {
         // The value's prefix and type code.
         if (!roomy && end - p < 5) {
-            return read_cell_checked<primary_key>(s, checksum);
+            return cell_given_up<primary_key>(s, start);
         }
         int type = p[4];
         p += 5;
@@ -789,10 +811,10 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
             }
         }
         // The codes the checked readers report.
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     if constexpr (primary_key) {
-        return read_cell_checked<primary_key>(s, checksum);
+        return cell_given_up<primary_key>(s, start);
     }
     else {
         return PASS_CELL(false, -1);
@@ -802,10 +824,10 @@ __attribute__((always_inline)) static inline PyObject *read_cell(InputStream *s,
 
 // A cell without that room.
 template <bool primary_key>
-static PyObject *read_cell_near_end(InputStream *s, CallState *call, const unsigned char *data,
-                                    const unsigned char *end, uint8_t *checksum)
+static CellRead read_cell_near_end(InputStream *s, CallState *call, const unsigned char *data,
+                                   const unsigned char *start, const unsigned char *end)
 {
-    return read_cell<primary_key, false>(s, call, data, end, checksum);
+    return read_cell<primary_key, false>(s, call, data, start, end);
 }
 
 // ---- Sections ---------------------------------------------------------------
@@ -817,8 +839,31 @@ static const Py_ssize_t SECTION_CELLS = 64;
 
 // A new list of the n cells, taking over their references (they are still
 // the caller's if the list cannot be created).
+//
+// PyList_New(n) clears the slots it allocates (calloc), which the cells
+// then overwrite; where lists take a block of their items, the empty list
+// takes one of exactly n slots, filled at once.
 static inline PyObject *list_of(PyObject **cells, Py_ssize_t n)
 {
+#if NATIVE_CORVANE_LISTS_TAKE_ITEMS
+    if (n > 0 && (size_t)n <= (size_t)PY_SSIZE_T_MAX / sizeof(PyObject *)) {
+        PyObject **items = (PyObject **)PyMem_Malloc((size_t)n * sizeof(PyObject *));
+        if (items == NULL) {
+            PyErr_NoMemory();
+            return NULL;
+        }
+        PyObject *list = PyList_New(0);
+        if (list == NULL) {
+            PyMem_Free(items);
+            return NULL;
+        }
+        for (Py_ssize_t i = 0; i < n; i++) {
+            items[i] = cells[i];
+        }
+        list_take_items(list, items, n, n);
+        return list;
+    }
+#endif
     PyObject *list = PyList_New(n);
     if (list != NULL) {
         for (Py_ssize_t i = 0; i < n; i++) {
@@ -879,15 +924,28 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
     const unsigned char *end = data + s->size;
     uint8_t sum = *crc;
     read_tag(s);
-    while (s->last_tag == TAG_CELL) {
-        uint8_t cell_checksum = 0;
-        PyObject *cell = end - (data + s->pos) >= CELL_ROOM
-                             ? read_cell<primary_key, true>(s, call, data, end, &cell_checksum)
-                             : read_cell<primary_key, false>(s, call, data, end, &cell_checksum);
+    // The cursor and the last tag, in locals from cell to cell; the stream
+    // holds them again when the section ends, or a cell goes to the checked
+    // readers, which leave them there.
+    const unsigned char *p = data + s->pos;
+    int32_t tag = s->last_tag;
+    while (tag == TAG_CELL) {
+        CellRead read = end - p >= CELL_ROOM ? read_cell<primary_key, true>(s, call, data, p, end)
+                                             : read_cell<primary_key, false>(s, call, data, p, end);
+        PyObject *cell = read.cell;
         if (cell == NULL) {
             goto fail;
         }
-        sum = crc8_byte(sum, cell_checksum);
+        if (read.next != NULL) {
+            p = read.next;
+            tag = (int32_t)(signed char)p[-1];
+            sum = crc8_byte(sum, p[-2]);
+        }
+        else {
+            p = data + s->pos;
+            tag = s->last_tag;
+            sum = crc8_byte(sum, read.checksum);
+        }
         if (held == room) {
             PyObject **moved = section_room(&call->section, cells, held);
             if (moved == NULL) {
@@ -899,6 +957,8 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
         }
         cells[held++] = cell;
     }
+    s->pos = (uint64_t)(p - data);
+    s->last_tag = tag;
     *crc = sum;
     list = list_of(cells, held);
     if (list == NULL) {

@@ -173,4 +173,31 @@ __attribute__((always_inline)) static inline uint8_t crc8_bytes(uint8_t crc, con
     return crc8_bytes_one_by_one(crc, p, n);
 }
 
+// Folds the n bytes at p as crc8_bytes does, where the eight bytes that end
+// at p + n are all in the buffer (a run inside it that at least 8 - n bytes
+// precede, as every name and string run is). Where the CPU multiplies
+// carry-less, a run of 3 to 8 bytes is one word: those eight bytes, most
+// significant first, with the bytes before the run masked off; the fold of
+// leading zero bytes from a zero checksum is zero, so the running checksum
+// goes in at the run's first byte. A run of 9 to 15 bytes folds its first
+// eight as a word, then the rest so.
+__attribute__((always_inline)) static inline uint8_t crc8_bytes_behind(uint8_t crc, const unsigned char *p, size_t n)
+{
+#if CRC8_CLMUL
+    if (n >= 3 && n < CRC8_LONG_RUN && crc8_word_clmul_ready()) {
+        if (n > 8) {
+            crc = crc8_run8(crc, p);
+            p += 8;
+            n -= 8;
+        }
+        const unsigned char *q = p + n - 8;
+        uint64_t w = ((uint64_t)q[0] << 56) | ((uint64_t)q[1] << 48) | ((uint64_t)q[2] << 40) | ((uint64_t)q[3] << 32)
+            | ((uint64_t)q[4] << 24) | ((uint64_t)q[5] << 16) | ((uint64_t)q[6] << 8) | (uint64_t)q[7];
+        w &= ~0ull >> (64 - 8 * n);
+        return crc8_word_clmul(w ^ ((uint64_t)crc << (8 * (n - 1))));
+    }
+#endif
+    return crc8_bytes(crc, p, n);
+}
+
 #endif

@@ -272,4 +272,27 @@ static inline void section_buffer_init(SectionBuffer *buffer)
 
 void section_buffer_release(SectionBuffer *buffer);
 
+// Whether a list can take over a PyMem_Malloc block of its items
+// (list_take_items): CPython's lists with the GIL. PyPy's lists are not of
+// that record, nor are free-threaded CPython's item blocks.
+#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
+#define NATIVE_CORVANE_LISTS_TAKE_ITEMS 1
+#else
+#define NATIVE_CORVANE_LISTS_TAKE_ITEMS 0
+#endif
+
+#if NATIVE_CORVANE_LISTS_TAKE_ITEMS
+// Hands the empty `list` the block `items` (from PyMem_Malloc, room for
+// `allocated`) holding its first n items, whose references it takes over;
+// the list frees the block as it frees any of its own.
+static inline void list_take_items(PyObject *list, PyObject **items, Py_ssize_t n, Py_ssize_t allocated)
+{
+    PyListObject *record = (PyListObject *)list;
+    assert(Py_SIZE(record) == 0 && record->ob_item == NULL && n <= allocated);
+    record->ob_item = items;
+    record->allocated = allocated;
+    Py_SET_SIZE(record, n);
+}
+#endif
+
 #endif

@@ -100,6 +100,10 @@ struct MemoEntry {
     const char *bytes;
     uint8_t crc;
     uint16_t next; // a name's: the number of the entry of the name after it in the last row, 0 for none
+    uint8_t raw_set; // whether `raw` is set
+    // A name's first sixteen bytes as they stand, little-endian, zero past
+    // its end, once it is a name that the order predicts (names.h).
+    uint64_t raw[2];
 };
 
 
@@ -253,6 +257,7 @@ __attribute__((always_inline)) static inline bool memo_keep(TextMemo *memo, int3
     e->bytes = bytes;
     e->crc = crc;
     e->next = 0;
+    e->raw_set = 0;
     Py_INCREF(text);
     memo->slots[slot] = (MemoSlot)memo->count;
     return true;

@@ -21,13 +21,21 @@
 // empty text and everything else go through the call itself.
 static const Py_ssize_t ASCII_SHORT_RUN = 64;
 
-__attribute__((always_inline)) // The compact ASCII str of the n > 1 ASCII bytes at p, as
+// The compact ASCII str of the n > 1 ASCII bytes at p, as
 // PyUnicode_DecodeUTF8 builds it.
 __attribute__((always_inline)) static inline PyObject *ascii_text(const char *p, Py_ssize_t n)
 {
     PyObject *text = PyUnicode_New(n, 127);
     if (text != NULL) {
-        copy_words((char *)PyUnicode_1BYTE_DATA(text), p, (size_t)n);
+#ifdef PYPY_VERSION
+        char *data = (char *)PyUnicode_1BYTE_DATA(text);
+#else
+        // A compact ASCII str's characters follow its record, which is
+        // where PyUnicode_DATA finds them (GCC calls it out of line).
+        assert(PyUnicode_IS_COMPACT_ASCII(text));
+        char *data = (char *)((PyASCIIObject *)text + 1);
+#endif
+        copy_words(data, p, (size_t)n);
     }
     return text;
 }

@@ -113,6 +113,71 @@ static bool open_stream(PyObject *args, InputStream *s, CallState *call, bool ev
 }
 
 // The list of every row from the stream's first tag on.
+#if NATIVE_CORVANE_LISTS_TAKE_ITEMS
+// The list is created first, so that it stands before its rows in the
+// collector's list (row.cpp), and takes them over at the end: until then
+// they are held in a block of their own, which grows by doubling and, at
+// the end, gives back room beyond an eighth of the rows, as a list's own
+// growth would leave it.
+static const Py_ssize_t ROWS_FIRST_ROOM = 16;
+
+static PyObject *read_rows(InputStream *s)
+{
+    PyObject *rows = PyList_New(0);
+    if (rows == NULL) {
+        return NULL;
+    }
+    PyObject **held = NULL;
+    Py_ssize_t n = 0;
+    Py_ssize_t room = 0;
+    // Each row ends by reading the tag that follows it, so a further row is
+    // tried only while a byte remains behind that tag.
+    while (s->pos < s->size) {
+        PyObject *row = read_row_without_header(s);
+        if (row == NULL) {
+            for (Py_ssize_t i = 0; i < n; i++) {
+                Py_DECREF(held[i]);
+            }
+            PyMem_Free(held);
+            Py_DECREF(rows);
+            // Rows are counted from 0: the failing one is the next index.
+            return fail_with_note(s, n);
+        }
+        if (n == room) {
+            Py_ssize_t grown = room == 0 ? ROWS_FIRST_ROOM : 2 * room;
+            PyObject **block = (size_t)grown <= (size_t)PY_SSIZE_T_MAX / sizeof(PyObject *)
+                                   ? (PyObject **)PyMem_Realloc(held, (size_t)grown * sizeof(PyObject *))
+                                   : NULL;
+            if (block == NULL) {
+                Py_DECREF(row);
+                for (Py_ssize_t i = 0; i < n; i++) {
+                    Py_DECREF(held[i]);
+                }
+                PyMem_Free(held);
+                Py_DECREF(rows);
+                return PyErr_NoMemory();
+            }
+            held = block;
+            room = grown;
+        }
+        held[n++] = row;
+    }
+    if (n == 0) {
+        PyMem_Free(held);
+        return rows;
+    }
+    if (room - n > n / 8) {
+        // Shrinking a block in place never fails; one that cannot move stays.
+        PyObject **block = (PyObject **)PyMem_Realloc(held, (size_t)(n + n / 8) * sizeof(PyObject *));
+        if (block != NULL) {
+            held = block;
+            room = n + n / 8;
+        }
+    }
+    list_take_items(rows, held, n, room);
+    return rows;
+}
+#else
 static PyObject *read_rows(InputStream *s)
 {
     PyObject *rows = PyList_New(0);
@@ -138,6 +203,7 @@ static PyObject *read_rows(InputStream *s)
     }
     return rows;
 }
+#endif
 
 // One call of either entry point: the stream and the call's state live in
 // this frame, and the state is released here, whatever the decode ended in.

@@ -8,7 +8,9 @@
 // First that long runs take the fold the build and the CPU offer. Then
 // every length 0..1100 at every offset 0..15 from a running checksum of
 // every value, then a few long runs; the copying fold must also copy exactly
-// the run and write nothing past it. Then the numbers: 4- and 8-byte values
+// the run and write nothing past it. The fold of short runs that reads the
+// eight bytes ending at a run's end takes every length 0..40 from every
+// running checksum, with eight bytes or more before the run. Then the numbers: 4- and 8-byte values
 // with every byte value in every position over zero, all-ones and random
 // bytes, from every running checksum, against the fold of their bytes least
 // significant first.
@@ -73,6 +75,18 @@ static int check(const unsigned char *p, size_t n, uint8_t start, unsigned char 
             printf("crc8_bytes_copy: length %zu wrote outside the run\n", n);
             return 1;
         }
+    }
+    return 0;
+}
+
+// p has at least eight bytes of the buffer before it.
+static int check_behind(const unsigned char *p, size_t n, uint8_t start)
+{
+    uint8_t want = table_fold(start, p, n);
+    uint8_t got = crc8_bytes_behind(start, p, n);
+    if (got != want) {
+        printf("crc8_bytes_behind: length %zu start %u: %02x, table fold %02x\n", n, start, got, want);
+        return 1;
     }
     return 0;
 }
@@ -177,6 +191,13 @@ int main()
             }
         }
     }
+    for (size_t n = 0; n <= 40; n++) {
+        for (size_t offset = 8; offset < 24; offset++) {
+            for (unsigned start = 0; start < 256; start++) {
+                failures += check_behind(buf + offset, n, (uint8_t)start);
+            }
+        }
+    }
     for (size_t n : sizes) {
         failures += check(buf + 3, n, 0x5C, dst);
         failures += check(buf, n, 0, dst);
@@ -188,6 +209,7 @@ int main()
         for (size_t n = 0; n <= 40; n++) {
             for (unsigned start = 0; start < 256; start++) {
                 failures += check(buf + n % 16, n, (uint8_t)start, dst);
+                failures += check_behind(buf + 8 + n % 16, n, (uint8_t)start);
             }
         }
     }
