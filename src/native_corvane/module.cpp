@@ -167,7 +167,7 @@ static PyObject *read_rows(InputStream *s)
         return rows;
     }
     if (room - n > n / 8) {
-        // Shrinking a block in place never fails; one that cannot move stays.
+        // A shrink that fails leaves the block as it was.
         PyObject **block = (PyObject **)PyMem_Realloc(held, (size_t)(n + n / 8) * sizeof(PyObject *));
         if (block != NULL) {
             held = block;
