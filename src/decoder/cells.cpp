@@ -552,6 +552,7 @@ template <bool primary_key> static inline PyObject *read_cell_checked(InputStrea
 static const int32_t CELL_TAIL_AFTER_RUN = 1 + 2 + 9 + 2;
 static const int32_t CELL_ROOMY_NAME = 48;
 static const int32_t CELL_ROOM = 5 + CELL_ROOMY_NAME + 1 + 5 + 8 + CELL_TAIL_AFTER_RUN;
+static_assert(NAME_CELL_BYTES <= CELL_ROOM && NAME_CELL_NAME_MAX <= CELL_ROOMY_NAME, "a guessed name's cell in its room");
 
 // What the one pass made of a cell: the cell (NULL on failure) and where
 // the next one's reads start, just past the tag that follows it (the cell's
@@ -737,18 +738,16 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     // The rest of the checksum, and its compare (a binary payload's bytes
     // are folded as they are copied, and what follows them after).
     if constexpr (code >= 0) {
-        crc = crc8_byte(crc, (uint8_t)code);
         if constexpr (t.width == 8) {
-            crc = crc8_int64(crc, v.number);
+            crc = crc8_int64(crc8_byte(crc, (uint8_t)code), v.number);
         }
         else if constexpr (t.width == 1) {
-            crc = crc8_byte(crc, (uint8_t)v.number);
+            crc = crc8_byte(crc8_byte(crc, (uint8_t)code), (uint8_t)v.number);
         }
         else {
-            crc = crc8_int32(crc, (uint32_t)v.length);
-            if constexpr (t.text) {
-                crc = crc8_bytes(crc, v.run, (size_t)v.length);
-            }
+            // The type code and the length stand just before the run, as
+            // they were folded; a string's bytes fold with them.
+            crc = crc8_bytes_behind(crc, v.run - 5, 5 + (t.text ? (size_t)v.length : 0));
         }
     }
     if constexpr (!binary) {
@@ -786,25 +785,35 @@ __attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, 
                                                                 const unsigned char *end)
 {
     const unsigned char *p = start;
-    // TAG_CELL_NAME and the name's length; then the name and the next tag.
-    if ((!roomy && end - p < 5) || p[0] != TAG_CELL_NAME) {
-        return cell_given_up<primary_key>(s, start);
-    }
-    uint32_t length = load_little_endian32(p + 1);
-    p += 5;
-    // Unsigned, a negative length is beyond the limit.
-    if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
-              : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
-        if (roomy) {
-            return read_cell_near_end<primary_key>(s, call, data, start, end);
-        }
-        return cell_given_up<primary_key>(s, start);
-    }
-    const unsigned char *name_bytes = p;
     uint32_t predicted = 0;
     NameMiss miss;
-    const MemoEntry *name =
-        name_find<roomy>(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
+    // The name that the order guesses, known by the cell's first bytes: its
+    // tag, its length and its bytes.
+    const MemoEntry *name = roomy ? name_guessed(&call->names, &call->order, start, &predicted) : NULL;
+    uint32_t length;
+    if (name != NULL) {
+        length = (uint32_t)name->length;
+        p += 5;
+    }
+    else {
+        // TAG_CELL_NAME and the name's length; then the name and the next tag.
+        if ((!roomy && end - p < 5) || p[0] != TAG_CELL_NAME) {
+            return cell_given_up<primary_key>(s, start);
+        }
+        length = load_little_endian32(p + 1);
+        p += 5;
+        // Unsigned, a negative length is beyond the limit.
+        if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
+                  : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
+            if (roomy) {
+                return read_cell_near_end<primary_key>(s, call, data, start, end);
+            }
+            return cell_given_up<primary_key>(s, start);
+        }
+        name = name_find<roomy>(&call->names, &call->order, start, (const char *)p, (int32_t)length, &predicted,
+                                &miss);
+    }
+    const unsigned char *name_bytes = p;
     uint8_t crc = name_crc(name, (const char *)p, (int32_t)length);
     uint8_t name_sum = crc;
     p += length;

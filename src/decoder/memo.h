@@ -101,9 +101,10 @@ struct MemoEntry {
     uint8_t crc;
     uint16_t next; // a name's: the number of the entry of the name after it in the last row, 0 for none
     uint8_t raw_set; // whether `raw` is set
-    // A name's first sixteen bytes as they stand, little-endian, zero past
-    // its end, once it is a name that the order predicts (names.h).
-    uint64_t raw[2];
+    // A name's cell as it begins: its tag, its length and up to nineteen of
+    // its bytes, little-endian, zero past them, once it is a name that the
+    // order predicts (names.h).
+    uint64_t raw[3];
 };
 
 
