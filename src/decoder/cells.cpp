@@ -969,9 +969,12 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
     // readers, which leave them there.
     const unsigned char *p = data + s->pos;
     int32_t tag = s->last_tag;
+    // A cell that starts at or before this has CELL_ROOM bytes (none does
+    // in a shorter buffer).
+    const uintptr_t roomy_last = s->size >= (uint64_t)CELL_ROOM ? (uintptr_t)(end - CELL_ROOM) : 0;
     while (tag == TAG_CELL) {
-        CellRead read = end - p >= CELL_ROOM ? read_cell<primary_key, true>(s, call, data, p, end)
-                                             : read_cell<primary_key, false>(s, call, data, p, end);
+        CellRead read = (uintptr_t)p <= roomy_last ? read_cell<primary_key, true>(s, call, data, p, end)
+                                                   : read_cell<primary_key, false>(s, call, data, p, end);
         PyObject *cell = read.cell;
         if (cell == NULL) {
             goto fail;
