@@ -953,9 +953,11 @@ template <bool primary_key>
 __attribute__((always_inline)) static inline PyObject *read_section(InputStream *s, uint8_t *crc)
 {
     PyObject *stack[SECTION_CELLS];
+    // The cells held, from `cells` to `free_slot`, with room up to
+    // `room_end`.
     PyObject **cells = stack;
-    Py_ssize_t room = SECTION_CELLS;
-    Py_ssize_t held = 0;
+    PyObject **free_slot = cells;
+    PyObject **room_end = cells + SECTION_CELLS;
     PyObject *list = NULL;
 
     // What stays the same from cell to cell, in locals.
@@ -989,29 +991,31 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
             tag = s->last_tag;
             sum = crc8_byte(sum, read.checksum);
         }
-        if (held == room) {
+        if (free_slot == room_end) {
+            Py_ssize_t held = free_slot - cells;
             PyObject **moved = section_room(&call->section, cells, held);
             if (moved == NULL) {
                 Py_DECREF(cell);
                 goto fail;
             }
             cells = moved;
-            room = call->section.capacity;
+            free_slot = moved + held;
+            room_end = moved + call->section.capacity;
         }
-        cells[held++] = cell;
+        *free_slot++ = cell;
     }
     s->pos = (uint64_t)(p - data);
     s->last_tag = tag;
     *crc = sum;
-    list = list_of(cells, held);
+    list = list_of(cells, free_slot - cells);
     if (list == NULL) {
         goto fail;
     }
     return list;
 
 fail:
-    for (Py_ssize_t i = 0; i < held; i++) {
-        Py_DECREF(cells[i]);
+    for (PyObject **cell = cells; cell < free_slot; cell++) {
+        Py_DECREF(*cell);
     }
     return NULL;
 }
