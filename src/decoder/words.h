@@ -150,6 +150,17 @@ static inline size_t zero_byte_offset_ascii(const char *p, size_t n, bool *ascii
         *ascii = ((w | bytes_below(last, at)) & 0x80808080u) == 0;
         return at < 4 ? n - 4 + at : n;
     }
+    if (n <= 16) {
+        // Most names hold no zero byte: their two words tell that at once.
+        uint64_t first = load64(p);
+        uint64_t last = load64(p + n - 8);
+        uint64_t zeros = ((first - LOW_BITS) & ~first) | ((last - LOW_BITS) & ~last);
+        if ((zeros & HIGH_BITS) == 0) {
+            *ascii = ((first | last) & HIGH_BITS) == 0;
+            return n;
+        }
+        // A zero byte: found below, from the first word on.
+    }
     uint64_t high = 0;
     for (size_t i = 0; i + 8 < n; i += 8) {
         uint64_t w = load_little_endian64(u + i);
