@@ -156,15 +156,14 @@ static constexpr NameCellMasks NAME_CELL_MASKS = name_cell_masks();
 __attribute__((always_inline)) static inline bool name_is_cell(const MemoEntry *e, const unsigned char *start)
 {
     assert(e->raw_set);
+    uint64_t differ = ((load_little_endian64(start) ^ e->raw[0]) & e->raw_mask[0]) |
+                      ((load_little_endian64(start + 8) ^ e->raw[1]) & e->raw_mask[1]);
     int32_t n = e->length;
-    if (n > NAME_CELL_NAME_MAX) {
-        return false;
-    }
-    const uint64_t *mask = NAME_CELL_MASKS.words[n];
-    uint64_t differ = ((load_little_endian64(start) ^ e->raw[0]) & mask[0]) |
-                      ((load_little_endian64(start + 8) ^ e->raw[1]) & mask[1]);
     if (n > 16 - 5) {
-        differ |= (load_little_endian64(start + 16) ^ e->raw[2]) & mask[2];
+        if (n > NAME_CELL_NAME_MAX) {
+            return false;
+        }
+        differ |= (load_little_endian64(start + 16) ^ e->raw[2]) & NAME_CELL_MASKS.words[n][2];
     }
     return differ == 0;
 }
@@ -291,6 +290,9 @@ static inline __attribute__((noinline)) void name_first_words(MemoEntry *e)
     for (int w = 0; w < 3; w++) {
         e->raw[w] = load_little_endian64(cell + 8 * w);
     }
+    const uint64_t *mask = NAME_CELL_MASKS.words[n < (uint32_t)NAME_CELL_NAME_MAX ? n : NAME_CELL_NAME_MAX];
+    e->raw_mask[0] = mask[0];
+    e->raw_mask[1] = mask[1];
     e->raw_set = 1;
 }
 
