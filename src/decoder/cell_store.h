@@ -251,10 +251,14 @@ __attribute__((always_inline)) static inline PyObject *cell_store_find_bytes(Cel
                                                                             int32_t length, uint8_t name_crc, int type,
                                                                             CellLookup *lookup)
 {
-    if (!store->open || length < CELL_RUN_MIN) {
+    // Only an open store is zeroed, at its first lookup.
+    if (length < CELL_RUN_MIN) {
         return NULL;
     }
     if (!store->zeroed) {
+        if (!store->open) {
+            return NULL;
+        }
         cell_store_zero(store);
     }
     // The column: the name's checksum, and the value's type apart from it.
