@@ -182,7 +182,11 @@ static inline void cell_keep(CellStore *store, CellSlot *slot, PyObject *cell)
 __attribute__((always_inline)) static inline CellRun *cell_run_slot(CellRun *runs, uint64_t head, uint64_t tail,
                                                                     int32_t length)
 {
-    return &runs[hash_words(head, tail, (uint64_t)length) >> (32 - CELL_RUN_BITS)];
+    // Each multiplication carries every bit of its word upwards, to the top
+    // bits that pick the slot; a run a hostile buffer makes collide only
+    // takes another's slot.
+    uint64_t h = ((head * 0x9E3779B97F4A7C15u) ^ tail ^ (uint64_t)length) * 0xBF58476D1CE4E5B9u;
+    return &runs[h >> (64 - CELL_RUN_BITS)];
 }
 
 // The cell kept for exactly the `length` bytes at p, borrowed; else NULL.
