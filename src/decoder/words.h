@@ -120,6 +120,20 @@ static inline size_t first_zero_in_word32(uint32_t w)
     return zeros == 0 ? 4 : (size_t)__builtin_ctz(zeros) / 8;
 }
 
+// Whether the n bytes at p (4 to 16) are all ASCII and none is zero, from
+// two words that overlap where n is not their size.
+__attribute__((always_inline)) static inline bool ascii_without_zero(const char *p, size_t n)
+{
+    if (n >= 8) {
+        uint64_t first = load64(p);
+        uint64_t last = load64(p + n - 8);
+        return ((((first - LOW_BITS) & ~first) | ((last - LOW_BITS) & ~last) | first | last) & HIGH_BITS) == 0;
+    }
+    uint32_t first = load32(p);
+    uint32_t last = load32(p + n - 4);
+    return ((((first - 0x01010101u) & ~first) | ((last - 0x01010101u) & ~last) | first | last) & 0x80808080u) == 0;
+}
+
 // In one pass over the n bytes at p: the offset of their first zero byte
 // (n when there is none), and whether every byte before it is ASCII. A run
 // of 4 bytes or more is read as words, the last one overlapping the one
@@ -149,17 +163,6 @@ static inline size_t zero_byte_offset_ascii(const char *p, size_t n, bool *ascii
         at = first_zero_in_word32(last);
         *ascii = ((w | bytes_below(last, at)) & 0x80808080u) == 0;
         return at < 4 ? n - 4 + at : n;
-    }
-    if (n <= 16) {
-        // Most names hold no zero byte: their two words tell that at once.
-        uint64_t first = load64(p);
-        uint64_t last = load64(p + n - 8);
-        uint64_t zeros = ((first - LOW_BITS) & ~first) | ((last - LOW_BITS) & ~last);
-        if ((zeros & HIGH_BITS) == 0) {
-            *ascii = ((first | last) & HIGH_BITS) == 0;
-            return n;
-        }
-        // A zero byte: found below, from the first word on.
     }
     uint64_t high = 0;
     for (size_t i = 0; i + 8 < n; i += 8) {
