@@ -76,11 +76,11 @@ __attribute__((noinline)) static inline PyObject *build_any_name_text(const char
     return decode_utf8_run(bytes, n);
 }
 
-// Most names are of 4 to 16 ASCII bytes and no zero byte: tested in two
+// Most names are of 2 to 16 ASCII bytes and no zero byte: tested in two
 // words, built with little to save across the call that makes the str.
 __attribute__((noinline)) static inline PyObject *build_name_text(const char *bytes, Py_ssize_t length)
 {
-    if (length >= 4 && length <= 16 && ascii_without_zero(bytes, (size_t)length)) {
+    if (length >= 2 && length <= 16 && ascii_without_zero(bytes, (size_t)length)) {
         return ascii_text(bytes, length);
     }
     return build_any_name_text(bytes, length);
