@@ -107,14 +107,17 @@ PARTS = {
         "read_row_without_header", "load_little_endian32", "load_little_endian64", "value_type",
         "value_type_accepted", "read_cell_checked", "pass_cell", "read_cell", "read_cell_near_end", "read_section", "read_row_sections"],
     2: ["name_crc"],
-    3: ["hash_words", "shared_name_text", "names_gated", "name_find", "name_follow", "name_text", "name_order_init", "name_order_row"],
+    3: ["hash_words", "shared_name_text", "names_gated", "name_find", "name_follow", "name_text", "name_order_init",
+        "name_order_row", "name_guessed", "name_is_cell", "name_after_guess", "name_first_words", "name_char",
+        "name_order_release"],
     4: ["shared_cell", "int64_may_share", "value_may_share", "small_int"],
     5: ["decode_utf8_run", "build_name_text", "build_text", "load64", "load32", "or_of_words", "ascii_run",
         "first_zero_in_word", "zero_byte_offset", "ascii_text", "copy_words", "bytes_below", "first_zero_in_word32",
-        "zero_byte_offset_ascii"],
+        "zero_byte_offset_ascii", "ascii_without_zero", "build_any_name_text"],
     6: ["integer_object", "double_object", "boolean_object", "string_object", "new_bytearray", "binary_object",
         "value_object", "release_copy", "new_cell", "build_cell", "build_scanned_cell", "found_cell", "list_of",
-        "section_room", "section_buffer_release", "section_buffer_init", "build_passed_cell", "cell_of_parts"],
+        "section_room", "section_buffer_release", "section_buffer_init", "build_passed_cell", "cell_of_parts",
+        "list_take_items"],
 }
 FUNCTION_PARTS = {name: part for part, names in PARTS.items() for name in names}
 # Files whose functions all belong to one part.

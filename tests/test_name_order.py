@@ -13,13 +13,14 @@ every cell path (cell_paths.py); names up to CELL_ROOMY_NAME bytes take the
 roomy reads, longer ones the fully tested reads, and on the checked path no
 name is kept at all.
 
-On the roomy reads a guessed name of up to sixteen bytes is compared by its
-length and its first bytes under a mask of that length, first the name
-predicted and then the one that followed it. The later cases pit such a
-guess against names one byte off at each end and in the middle, a byte
-shorter or longer, or of the same CRC-8; and they put names the memo never
-looks up (of one byte, empty, or passed over once it is full) between the
-ones it does.
+On the roomy reads a guessed name of up to nineteen bytes is compared by
+its cell's first bytes (the name tag, the length and the name), first the
+name predicted, before the cell's tag and length are read, and then the two
+that followed it. The later cases pit such a guess against names one byte
+off at each end and in the middle, a byte shorter or longer, or of the same
+CRC-8, and against its very bytes behind another tag or length; and they put
+names the memo never looks up (of one byte, empty, or passed over once it is
+full) between the ones it does.
 """
 
 import functools
@@ -289,16 +290,18 @@ def test_names_once_the_memo_is_full(corvane):
 
 
 # ---- a predicted name, and the name after it, against its neighbours -----------
-# A name of up to sixteen bytes that the order predicts is compared with the
-# predicted name's first bytes under a mask of its length, and its length;
-# on a miss, with the name that followed the predicted one. Each pair below
+# A cell whose name the order predicts is compared with the predicted name's
+# cell by its first bytes (the name tag, the length and a name of up to
+# nineteen bytes, in two words or three); on a miss, with the two names that
+# followed the predicted one. Each pair below
 # is two names that such a compare must tell apart: of one length, one byte
 # apart at the first, a middle and the last position (on names of one
 # repeated byte, whose words look alike wherever a word is taken), or one a
 # prefix of the other, or the other with a zero byte after it (which decodes
 # to the same text). The first row sets the order: a key column, then the
-# guess and the name after it; the second has the key column and the cell.
-NEAR_LENGTHS = list(range(2, 17)) + [17, CELL_ROOMY_NAME]
+# guess and the two names after it; the second has the key column and the
+# cell.
+NEAR_LENGTHS = list(range(2, 21)) + [CELL_ROOMY_NAME]
 KEY = b"key-column"
 
 
@@ -314,14 +317,19 @@ def _near_pairs(n):
     yield "zero-after", base[:-1] + b"c", base[:-1] + b"c\x00"
 
 
+GUESS_ROLES = ["predicted", "after-it", "two-after"]
+
+
 def _guess_rows(role, known, cell):
-    """Rows whose second row's second cell, ``cell``, comes where ``known`` is the guess (role "predicted") or the name after it."""
-    other = b"q" * len(known)
-    first = [KEY, known, other] if role == "predicted" else [KEY, other, known]
+    """Rows whose second row's second cell, ``cell``, comes where ``known`` is the guess (role "predicted"), the
+    name after it or the one after that."""
+    others = [b"q" * len(known), b"r" * len(known)]
+    at = GUESS_ROLES.index(role)
+    first = [KEY, *others[:at], known, *others[at:]]
     return [row(data=[data_cell(n, 5) for n in first]), row(data=[data_cell(KEY, 5), cell])]
 
 
-@pytest.mark.parametrize("role", ["predicted", "after-it"])
+@pytest.mark.parametrize("role", GUESS_ROLES)
 @pytest.mark.parametrize("n", NEAR_LENGTHS)
 def test_a_near_name_is_not_taken_for_the_guess(corvane, n, role):
     for case, known, near in _near_pairs(n):
@@ -331,7 +339,7 @@ def test_a_near_name_is_not_taken_for_the_guess(corvane, n, role):
         rows = ROOMY.rows(_guess_rows(role, known, data_cell(near, 5)))
         decoded = corvane.parse_multiple_rows(encode_rows(rows))
         same(decoded, expected(rows))
-        assert decoded[1][1][1][0] is not decoded[0][1][1 if role == "predicted" else 2][0], case
+        assert decoded[1][1][1][0] is not decoded[0][1][1 + GUESS_ROLES.index(role)][0], case
         for name, stored in ((near, known), (known, near)):
             bad = _stores_checksum_of(data_cell(name, 5), stored)
             assert bad.checksum != bad.crc, case
@@ -340,6 +348,39 @@ def test_a_near_name_is_not_taken_for_the_guess(corvane, n, role):
                 assert_error(corvane.parse_multiple_rows, encode_rows(rows), ValueError, CELL_CHECKSUM_MISMATCH)
             except AssertionError as exc:
                 raise AssertionError(f"{case}: {name!r} storing the checksum of {stored!r}: {exc}") from exc
+
+
+def _decode_outcome(corvane, data):
+    try:
+        return corvane.parse_multiple_rows(data)
+    except ValueError as exc:
+        return type(exc), str(exc), getattr(exc, "__notes__", None)
+
+
+@pytest.mark.parametrize("role", GUESS_ROLES)
+@pytest.mark.parametrize("n", [2, 11, 12, 19, 20])
+def test_a_guessed_names_bytes_behind_another_tag_or_length(corvane, n, role):
+    # The guessed name's very bytes, in a cell whose name tag, or one byte of
+    # its length, is another: the cell is not that name's, and fails exactly
+    # as it does where nothing guesses its name (the first row's name
+    # replaced by another of its length, so that every offset stays).
+    known = _name(n, 3)
+    buffers = [bytearray(encode_rows(ROOMY.rows(_guess_rows(role, name, data_cell(known, 5)))))
+               for name in (known, b"z" * n)]
+    at = buffers[0].rfind(data_cell(known, 5).encode())
+    assert at > 0 and buffers[1].rfind(data_cell(known, 5).encode()) == at
+    for offset, byte in [(1, 5)] + [(2 + i, v) for i in range(4) for v in (0x01, 0x80)]:
+        changed = []
+        for data in buffers:
+            data = bytearray(data)
+            if offset == 1:
+                data[at + offset] = byte
+            else:
+                data[at + offset] ^= byte
+            changed.append(bytes(data))
+        got, wanted = (_decode_outcome(corvane, data) for data in changed)
+        assert got == wanted, (offset, byte)
+        assert isinstance(wanted, tuple), (offset, byte)
 
 
 @pytest.mark.parametrize("n", [2, 8, 9, 16, 17])

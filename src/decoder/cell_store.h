@@ -182,7 +182,11 @@ static inline void cell_keep(CellStore *store, CellSlot *slot, PyObject *cell)
 __attribute__((always_inline)) static inline CellRun *cell_run_slot(CellRun *runs, uint64_t head, uint64_t tail,
                                                                     int32_t length)
 {
-    return &runs[hash_words(head, tail, (uint64_t)length) >> (32 - CELL_RUN_BITS)];
+    // Each multiplication carries every bit of its word upwards, to the top
+    // bits that pick the slot; a run a hostile buffer makes collide only
+    // takes another's slot.
+    uint64_t h = ((head * 0x9E3779B97F4A7C15u) ^ tail ^ (uint64_t)length) * 0xBF58476D1CE4E5B9u;
+    return &runs[h >> (64 - CELL_RUN_BITS)];
 }
 
 // The cell kept for exactly the `length` bytes at p, borrowed; else NULL.
@@ -251,10 +255,14 @@ __attribute__((always_inline)) static inline PyObject *cell_store_find_bytes(Cel
                                                                             int32_t length, uint8_t name_crc, int type,
                                                                             CellLookup *lookup)
 {
-    if (!store->open || length < CELL_RUN_MIN) {
+    // Only an open store is zeroed, at its first lookup.
+    if (length < CELL_RUN_MIN) {
         return NULL;
     }
     if (!store->zeroed) {
+        if (!store->open) {
+            return NULL;
+        }
         cell_store_zero(store);
     }
     // The column: the name's checksum, and the value's type apart from it.

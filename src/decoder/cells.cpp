@@ -67,13 +67,44 @@ __attribute__((always_inline)) static inline PyObject *string_object(InputStream
 // sys.last_value. An empty bytearray is complete at once; resized from empty
 // it gets the same exact allocation, and a refused buffer leaves a sound
 // object to release.
+//
+// Where the bytearray's record holds its buffer itself (CPython with the
+// GIL, before 3.15 made it a bytes object), the empty one takes the block
+// that growing it would have given, of the interpreter's object allocator,
+// without the resize's call.
+#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030F0000
+#define NATIVE_CORVANE_BYTEARRAY_TAKES_BLOCK 1
+#else
+#define NATIVE_CORVANE_BYTEARRAY_TAKES_BLOCK 0
+#endif
+
 static inline PyObject *new_bytearray(Py_ssize_t length)
 {
     PyObject *array = PyByteArray_FromStringAndSize(NULL, 0);
-    if (array != NULL && length > 0 && PyByteArray_Resize(array, length) < 0) {
+    if (array == NULL || length == 0) {
+        return array;
+    }
+#if NATIVE_CORVANE_BYTEARRAY_TAKES_BLOCK
+    // As PyByteArray_Resize grows an empty one: exactly length + 1 bytes,
+    // the last a zero.
+    char *block = (char *)PyObject_Malloc((size_t)length + 1);
+    if (block == NULL) {
+        Py_DECREF(array);
+        PyErr_NoMemory();
+        return NULL;
+    }
+    block[length] = '\0';
+    PyByteArrayObject *record = (PyByteArrayObject *)array;
+    record->ob_bytes = block;
+    record->ob_start = block;
+    record->ob_alloc = length + 1;
+    Py_SET_SIZE(record, length);
+#else
+    if (PyByteArray_Resize(array, length) < 0) {
         Py_DECREF(array);
         return NULL;
     }
+#endif
     return array;
 }
 
@@ -521,6 +552,7 @@ template <bool primary_key> static inline PyObject *read_cell_checked(InputStrea
 static const int32_t CELL_TAIL_AFTER_RUN = 1 + 2 + 9 + 2;
 static const int32_t CELL_ROOMY_NAME = 48;
 static const int32_t CELL_ROOM = 5 + CELL_ROOMY_NAME + 1 + 5 + 8 + CELL_TAIL_AFTER_RUN;
+static_assert(NAME_CELL_BYTES <= CELL_ROOM && NAME_CELL_NAME_MAX <= CELL_ROOMY_NAME, "a guessed name's cell in its room");
 
 // What the one pass made of a cell: the cell (NULL on failure) and where
 // the next one's reads start, just past the tag that follows it (the cell's
@@ -706,18 +738,16 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     // The rest of the checksum, and its compare (a binary payload's bytes
     // are folded as they are copied, and what follows them after).
     if constexpr (code >= 0) {
-        crc = crc8_byte(crc, (uint8_t)code);
         if constexpr (t.width == 8) {
-            crc = crc8_int64(crc, v.number);
+            crc = crc8_int64(crc8_byte(crc, (uint8_t)code), v.number);
         }
         else if constexpr (t.width == 1) {
-            crc = crc8_byte(crc, (uint8_t)v.number);
+            crc = crc8_byte(crc8_byte(crc, (uint8_t)code), (uint8_t)v.number);
         }
         else {
-            crc = crc8_int32(crc, (uint32_t)v.length);
-            if constexpr (t.text) {
-                crc = crc8_bytes(crc, v.run, (size_t)v.length);
-            }
+            // The type code and the length stand just before the run, as
+            // they were folded; a string's bytes fold with them.
+            crc = crc8_bytes_behind(crc, v.run - 5, 5 + (t.text ? (size_t)v.length : 0));
         }
     }
     if constexpr (!binary) {
@@ -755,25 +785,35 @@ __attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, 
                                                                 const unsigned char *end)
 {
     const unsigned char *p = start;
-    // TAG_CELL_NAME and the name's length; then the name and the next tag.
-    if ((!roomy && end - p < 5) || p[0] != TAG_CELL_NAME) {
-        return cell_given_up<primary_key>(s, start);
-    }
-    uint32_t length = load_little_endian32(p + 1);
-    p += 5;
-    // Unsigned, a negative length is beyond the limit.
-    if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
-              : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
-        if (roomy) {
-            return read_cell_near_end<primary_key>(s, call, data, start, end);
-        }
-        return cell_given_up<primary_key>(s, start);
-    }
-    const unsigned char *name_bytes = p;
     uint32_t predicted = 0;
     NameMiss miss;
-    const MemoEntry *name =
-        name_find<roomy>(&call->names, &call->order, (const char *)p, (int32_t)length, &predicted, &miss);
+    // The name that the order guesses, known by the cell's first bytes: its
+    // tag, its length and its bytes.
+    const MemoEntry *name = roomy ? name_guessed(&call->names, &call->order, start, &predicted) : NULL;
+    uint32_t length;
+    if (name != NULL) {
+        length = (uint32_t)name->length;
+        p += 5;
+    }
+    else {
+        // TAG_CELL_NAME and the name's length; then the name and the next tag.
+        if ((!roomy && end - p < 5) || p[0] != TAG_CELL_NAME) {
+            return cell_given_up<primary_key>(s, start);
+        }
+        length = load_little_endian32(p + 1);
+        p += 5;
+        // Unsigned, a negative length is beyond the limit.
+        if (roomy ? length > (uint32_t)CELL_ROOMY_NAME
+                  : length > (uint32_t)UTF_IN_PLACE_LIMIT || (uint64_t)(end - p) <= length) {
+            if (roomy) {
+                return read_cell_near_end<primary_key>(s, call, data, start, end);
+            }
+            return cell_given_up<primary_key>(s, start);
+        }
+        name = name_find<roomy>(&call->names, &call->order, start, (const char *)p, (int32_t)length, &predicted,
+                                &miss);
+    }
+    const unsigned char *name_bytes = p;
     uint8_t crc = name_crc(name, (const char *)p, (int32_t)length);
     uint8_t name_sum = crc;
     p += length;
@@ -913,9 +953,11 @@ template <bool primary_key>
 __attribute__((always_inline)) static inline PyObject *read_section(InputStream *s, uint8_t *crc)
 {
     PyObject *stack[SECTION_CELLS];
+    // The cells held, from `cells` to `free_slot`, with room up to
+    // `room_end`.
     PyObject **cells = stack;
-    Py_ssize_t room = SECTION_CELLS;
-    Py_ssize_t held = 0;
+    PyObject **free_slot = cells;
+    PyObject **room_end = cells + SECTION_CELLS;
     PyObject *list = NULL;
 
     // What stays the same from cell to cell, in locals.
@@ -929,9 +971,12 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
     // readers, which leave them there.
     const unsigned char *p = data + s->pos;
     int32_t tag = s->last_tag;
+    // A cell that starts at or before this has CELL_ROOM bytes (none does
+    // in a shorter buffer).
+    const uintptr_t roomy_last = s->size >= (uint64_t)CELL_ROOM ? (uintptr_t)(end - CELL_ROOM) : 0;
     while (tag == TAG_CELL) {
-        CellRead read = end - p >= CELL_ROOM ? read_cell<primary_key, true>(s, call, data, p, end)
-                                             : read_cell<primary_key, false>(s, call, data, p, end);
+        CellRead read = (uintptr_t)p <= roomy_last ? read_cell<primary_key, true>(s, call, data, p, end)
+                                                   : read_cell<primary_key, false>(s, call, data, p, end);
         PyObject *cell = read.cell;
         if (cell == NULL) {
             goto fail;
@@ -946,29 +991,31 @@ __attribute__((always_inline)) static inline PyObject *read_section(InputStream 
             tag = s->last_tag;
             sum = crc8_byte(sum, read.checksum);
         }
-        if (held == room) {
+        if (free_slot == room_end) {
+            Py_ssize_t held = free_slot - cells;
             PyObject **moved = section_room(&call->section, cells, held);
             if (moved == NULL) {
                 Py_DECREF(cell);
                 goto fail;
             }
             cells = moved;
-            room = call->section.capacity;
+            free_slot = moved + held;
+            room_end = moved + call->section.capacity;
         }
-        cells[held++] = cell;
+        *free_slot++ = cell;
     }
     s->pos = (uint64_t)(p - data);
     s->last_tag = tag;
     *crc = sum;
-    list = list_of(cells, held);
+    list = list_of(cells, free_slot - cells);
     if (list == NULL) {
         goto fail;
     }
     return list;
 
 fail:
-    for (Py_ssize_t i = 0; i < held; i++) {
-        Py_DECREF(cells[i]);
+    for (PyObject **cell = cells; cell < free_slot; cell++) {
+        Py_DECREF(*cell);
     }
     return NULL;
 }

@@ -100,10 +100,13 @@ struct MemoEntry {
     const char *bytes;
     uint8_t crc;
     uint16_t next; // a name's: the number of the entry of the name after it in the last row, 0 for none
-    uint8_t raw_set; // whether `raw` is set
-    // A name's first sixteen bytes as they stand, little-endian, zero past
-    // its end, once it is a name that the order predicts (names.h).
-    uint64_t raw[2];
+    uint8_t raw_set; // whether `raw` and `raw_mask` are set
+    // A name's cell as it begins: its tag, its length and up to nineteen of
+    // its bytes, little-endian, zero past them, and the masks of those
+    // bytes in the first two words, once it is a name that the order
+    // predicts (names.h).
+    uint64_t raw[3];
+    uint64_t raw_mask[2];
 };
 
 

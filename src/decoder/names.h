@@ -9,11 +9,12 @@
 // was last met (or that began the last row): that entry is confirmed by its
 // key (its length and its words, and every byte of a name longer than
 // MEMO_WORDS_MAX) exactly as a lookup by hash confirms one, or, where the
-// cell has room, a name of up to sixteen bytes by its length and its first
-// sixteen bytes under the mask of that length, which the entry keeps once
-// it is linked into the order; so a name is taken, checksum and text, only
-// for the very bytes it was kept for. A guess that misses tries the name
-// after it the same way, for a row that leaves out a cell; a name that
+// cell has room, a name of up to NAME_CELL_NAME_MAX bytes by the cell's
+// first bytes (its name tag, its length and its bytes), which the entry
+// keeps once it is linked into the order, before the cell's tag and length
+// are read one by one; so a name is taken, checksum and text, only for the
+// very bytes it was kept for. A guess that misses tries the two names after
+// it the same way, for a row that leaves out a cell or two; a name that
 // follows another than last time costs those compares, then the lookup by
 // hash. The memo's entries never move their number during the call, so the
 // chain of names holds entries' numbers. Names of one ASCII character are
@@ -35,6 +36,7 @@
 #include <Python.h>
 
 #include "crc8.h"
+#include "decoder.h"
 #include "memo.h"
 
 // The names of the rows in their order: the number of the entry of the
@@ -123,50 +125,106 @@ struct NameMiss {
     int32_t slot;
 };
 
-// The bytes of a name of n bytes (0 to 16) in the two words of its first
-// sixteen: NAME_FIRST_MASKS[n].
-static const uint64_t NAME_FIRST_MASKS[17][2] = {
-    {0, 0}, {0xFF, 0}, {0xFFFF, 0}, {0xFFFFFF, 0}, {0xFFFFFFFF, 0}, {0xFFFFFFFFFF, 0}, {0xFFFFFFFFFFFF, 0},
-    {0xFFFFFFFFFFFFFF, 0}, {~0ull, 0}, {~0ull, 0xFF}, {~0ull, 0xFFFF}, {~0ull, 0xFFFFFF}, {~0ull, 0xFFFFFFFF},
-    {~0ull, 0xFFFFFFFFFF}, {~0ull, 0xFFFFFFFFFFFF}, {~0ull, 0xFFFFFFFFFFFFFF}, {~0ull, ~0ull},
+// A cell of a name of up to NAME_CELL_NAME_MAX bytes is known by its first
+// NAME_CELL_BYTES bytes (TAG_CELL_NAME, the length and the name, which
+// those bytes hold whole): NAME_CELL_MASKS[n] keeps the 5 + n of them in the
+// three words.
+static const int32_t NAME_CELL_BYTES = 24;
+static const int32_t NAME_CELL_NAME_MAX = NAME_CELL_BYTES - 5;
+
+struct NameCellMasks {
+    uint64_t words[NAME_CELL_NAME_MAX + 1][3];
 };
 
-// Whether the entry holds the name of the `length` (2 to 16) bytes at
-// `bytes`, which sixteen bytes of the buffer follow: its length, and its
-// first bytes under the mask of that length.
-__attribute__((always_inline)) static inline bool name_is_first_words(const MemoEntry *e, const char *bytes,
-                                                                     int32_t length)
+static constexpr NameCellMasks name_cell_masks()
 {
-    const unsigned char *p = (const unsigned char *)bytes;
-    const uint64_t *mask = NAME_FIRST_MASKS[length];
-    return e->length == length && (((load_little_endian64(p) ^ e->raw[0]) & mask[0]) |
-                                   ((load_little_endian64(p + 8) ^ e->raw[1]) & mask[1])) == 0;
+    NameCellMasks m{};
+    for (int n = 0; n <= NAME_CELL_NAME_MAX; n++) {
+        for (int w = 0; w < 3; w++) {
+            int bytes = 5 + n - 8 * w;
+            m.words[n][w] = bytes >= 8 ? ~0ull : bytes <= 0 ? 0 : (1ull << (8 * bytes)) - 1;
+        }
+    }
+    return m;
 }
 
-// The number of the entry of the name that followed `e` when it was last
-// met, if it holds the name at `bytes` (as name_is_first_words), else 0.
-// Out of line: the guess that missed is the rarer case.
-static inline __attribute__((noinline)) uint32_t name_after_guess(const TextMemo *names, const MemoEntry *e,
-                                                                  const char *bytes, int32_t length)
+static constexpr NameCellMasks NAME_CELL_MASKS = name_cell_masks();
+
+// Whether the cell at `start` (just past TAG_CELL), which NAME_CELL_BYTES
+// bytes of the buffer follow, begins with the name tag, the length and the
+// bytes of the name of entry e, a name that the order predicts.
+__attribute__((always_inline)) static inline bool name_is_cell(const MemoEntry *e, const unsigned char *start)
 {
-    uint32_t k = e->next;
-    return k != 0 && name_is_first_words(&names->entries[k - 1], bytes, length) ? k : 0;
+    assert(e->raw_set);
+    uint64_t differ = ((load_little_endian64(start) ^ e->raw[0]) & e->raw_mask[0]) |
+                      ((load_little_endian64(start + 8) ^ e->raw[1]) & e->raw_mask[1]);
+    int32_t n = e->length;
+    if (n > 16 - 5) {
+        if (n > NAME_CELL_NAME_MAX) {
+            return false;
+        }
+        differ |= (load_little_endian64(start + 16) ^ e->raw[2]) & NAME_CELL_MASKS.words[n][2];
+    }
+    return differ == 0;
+}
+
+// The entry of the name that followed the last cell's name when it was
+// last met (or began the row), when the cell at `start` is of that very
+// name (name_is_cell), and then *predicted is its number; else NULL. Not
+// while the gate pauses the lookups of names.
+__attribute__((always_inline)) static inline const MemoEntry *name_guessed(const TextMemo *names,
+                                                                          const NameOrder *order,
+                                                                          const unsigned char *start,
+                                                                          uint32_t *predicted)
+{
+    uint32_t k = order->next;
+    if (k == 0 || names->gate.paused > 0) {
+        return NULL;
+    }
+    const MemoEntry *e = &names->entries[k - 1];
+    if (!name_is_cell(e, start)) {
+        return NULL;
+    }
+    *predicted = k;
+    return e;
+}
+
+// How many names after a guess that missed are tried, for a row that
+// leaves out a cell or two.
+static const int NAME_GUESSES_AFTER = 2;
+
+// The number of the entry of one of the NAME_GUESSES_AFTER names that
+// followed `e` and one another when they were last met, if the cell at
+// `start` is of that name (as name_is_cell), else 0. Out of line: the guess
+// that missed is the rarer case.
+static inline __attribute__((noinline)) uint32_t name_after_guess(const TextMemo *names, const MemoEntry *e,
+                                                                  const unsigned char *start)
+{
+    for (int i = 0; i < NAME_GUESSES_AFTER && e->next != 0; i++) {
+        uint32_t k = e->next;
+        e = &names->entries[k - 1];
+        if (name_is_cell(e, start)) {
+            return k;
+        }
+    }
+    return 0;
 }
 
 // The memo's entry of the name of the `length` bytes at `bytes` (at most
 // UTF_IN_PLACE_LIMIT, in the input buffer), or NULL, and then *miss says
-// why: first the name that followed the last cell's name (or began the row)
-// in an earlier row, then by hash. Changes nothing of the memo or its gate;
-// *predicted becomes the entry's number when it was the name that
-// followed, else 0.
+// why: first the name that followed the last cell's name (or began the
+// row) in an earlier row, then by hash. Changes nothing of the memo or its
+// gate; *predicted becomes the entry's number when it was that name or one
+// of those after it, else 0.
 //
-// `room`: sixteen bytes from `bytes` on are in the buffer, so that a name of
-// up to sixteen is compared with the predicted entry's first bytes under a
-// mask of its length, in two words and without its key.
+// `room`: the cell at `start` has NAME_CELL_BYTES bytes, and name_guessed
+// has found it is not of the guessed name, if that one's length is at most
+// NAME_CELL_NAME_MAX: the names after that one are compared the same way.
 template <bool room>
 __attribute__((always_inline)) static inline const MemoEntry *name_find(const TextMemo *names, const NameOrder *order,
-                                                                       const char *bytes, int32_t length,
-                                                                       uint32_t *predicted, NameMiss *miss)
+                                                                       const unsigned char *start, const char *bytes,
+                                                                       int32_t length, uint32_t *predicted,
+                                                                       NameMiss *miss)
 {
     *predicted = 0;
     // The names' gate counts, and so pauses, only once the memo is full.
@@ -176,19 +234,17 @@ __attribute__((always_inline)) static inline const MemoEntry *name_find(const Te
     }
     uint32_t k = order->next;
     if constexpr (room) {
-        if (k != 0 && length <= 16) {
-            const MemoEntry *e = &names->entries[k - 1];
-            if (name_is_first_words(e, bytes, length)) {
-                *predicted = k;
-                return e;
-            }
-            // Then the name after it, for a row that leaves out a cell.
-            k = name_after_guess(names, e, bytes, length);
+        if (k != 0 && names->entries[k - 1].length <= NAME_CELL_NAME_MAX) {
+            // Then the names after it, for a row that leaves out a cell.
+            k = name_after_guess(names, &names->entries[k - 1], start);
             if (k != 0) {
                 *predicted = k;
                 return &names->entries[k - 1];
             }
         }
+    }
+    else {
+        (void)start;
     }
     MemoKey key = memo_key_words(bytes, length);
     if (k != 0 && memo_holds(&names->entries[k - 1], &key, bytes)) {
@@ -219,40 +275,25 @@ __attribute__((always_inline)) static inline uint8_t name_crc(const MemoEntry *e
     return crc8_bytes_behind(0, (const unsigned char *)bytes, (size_t)length);
 }
 
-// Sets the first sixteen bytes of the entry's name (MemoEntry.raw), from
-// its key's words where they hold them. Out of line: a name is linked into
-// the order once in most calls.
+// Sets the first bytes of a cell of the entry's name (MemoEntry.raw), from
+// its first bytes in the buffer. Out of line: a name is linked into the
+// order once in most calls.
 static inline __attribute__((noinline)) void name_first_words(MemoEntry *e)
 {
-    const unsigned char *p = (const unsigned char *)e->bytes;
-    uint64_t *raw = e->raw;
-    int32_t n = e->length;
+    unsigned char cell[NAME_CELL_BYTES] = {0};
+    uint32_t n = (uint32_t)e->length;
+    cell[0] = TAG_CELL_NAME;
+    for (int i = 0; i < 4; i++) {
+        cell[1 + i] = (unsigned char)(n >> (8 * i));
+    }
+    memcpy(cell + 5, e->bytes, n < (uint32_t)NAME_CELL_NAME_MAX ? n : (uint32_t)NAME_CELL_NAME_MAX);
+    for (int w = 0; w < 3; w++) {
+        e->raw[w] = load_little_endian64(cell + 8 * w);
+    }
+    const uint64_t *mask = NAME_CELL_MASKS.words[n < (uint32_t)NAME_CELL_NAME_MAX ? n : NAME_CELL_NAME_MAX];
+    e->raw_mask[0] = mask[0];
+    e->raw_mask[1] = mask[1];
     e->raw_set = 1;
-    if (n > MEMO_WORDS_MAX) {
-        raw[0] = load_little_endian64(p);
-        raw[1] = load_little_endian64(p + 8);
-    }
-    else if (n == 16) {
-        raw[0] = e->head;
-        raw[1] = e->tail;
-    }
-    else if (n >= 8) {
-        // The tail holds bytes n - 8 to n - 1.
-        raw[0] = e->head;
-        raw[1] = n == 8 ? 0 : e->tail >> (8 * (16 - n));
-    }
-    else if (n >= 4) {
-        // The tail holds bytes n - 4 to n - 1.
-        raw[0] = e->head | (n == 4 ? 0 : (e->tail >> (8 * (8 - n))) << 32);
-        raw[1] = 0;
-    }
-    else {
-        // The head holds the first, middle and last byte: of two or three
-        // bytes, every one.
-        uint64_t first = (e->head >> 16) & 0xFF, middle = (e->head >> 8) & 0xFF, last = e->head & 0xFF;
-        raw[0] = n == 3 ? first | middle << 8 | last << 16 : n == 2 ? first | last << 8 : n == 1 ? first : 0;
-        raw[1] = 0;
-    }
 }
 
 // Records the name of the cell: `entry` (NULL for none) after the last

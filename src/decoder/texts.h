@@ -59,7 +59,7 @@ __attribute__((always_inline)) static inline PyObject *decode_utf8_run(const cha
 // and its scan of the name need not weigh on the cell readers' code.
 // A short name is scanned once for its first zero byte and whether the bytes
 // before it are ASCII.
-__attribute__((noinline)) static inline PyObject *build_name_text(const char *bytes, Py_ssize_t length)
+__attribute__((noinline)) static inline PyObject *build_any_name_text(const char *bytes, Py_ssize_t length)
 {
     Py_ssize_t n = 0;
     if (length <= ASCII_SHORT_RUN) {
@@ -74,6 +74,16 @@ __attribute__((noinline)) static inline PyObject *build_name_text(const char *by
         n = zero != NULL ? (const char *)zero - bytes : length;
     }
     return decode_utf8_run(bytes, n);
+}
+
+// Most names are of 2 to 16 ASCII bytes and no zero byte: tested in two
+// words, built with little to save across the call that makes the str.
+__attribute__((noinline)) static inline PyObject *build_name_text(const char *bytes, Py_ssize_t length)
+{
+    if (length >= 2 && length <= 16 && ascii_without_zero(bytes, (size_t)length)) {
+        return ascii_text(bytes, length);
+    }
+    return build_any_name_text(bytes, length);
 }
 
 // Which text a run becomes: a name's, cut at its first zero byte, or a

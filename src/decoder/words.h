@@ -120,6 +120,26 @@ static inline size_t first_zero_in_word32(uint32_t w)
     return zeros == 0 ? 4 : (size_t)__builtin_ctz(zeros) / 8;
 }
 
+// Whether the n bytes at p (2 to 16) are all ASCII and none is zero, from
+// two words that overlap where n is not their size, or of two or three
+// bytes from each of them.
+__attribute__((always_inline)) static inline bool ascii_without_zero(const char *p, size_t n)
+{
+    if (n >= 8) {
+        uint64_t first = load64(p);
+        uint64_t last = load64(p + n - 8);
+        return ((((first - LOW_BITS) & ~first) | ((last - LOW_BITS) & ~last) | first | last) & HIGH_BITS) == 0;
+    }
+    if (n >= 4) {
+        uint32_t first = load32(p);
+        uint32_t last = load32(p + n - 4);
+        return ((((first - 0x01010101u) & ~first) | ((last - 0x01010101u) & ~last) | first | last) & 0x80808080u) ==
+               0;
+    }
+    unsigned char first = (unsigned char)p[0], middle = (unsigned char)p[n / 2], last = (unsigned char)p[n - 1];
+    return first != 0 && middle != 0 && last != 0 && (first | middle | last) < 0x80;
+}
+
 // In one pass over the n bytes at p: the offset of their first zero byte
 // (n when there is none), and whether every byte before it is ASCII. A run
 // of 4 bytes or more is read as words, the last one overlapping the one
