@@ -747,7 +747,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         else {
             // The type code and the length stand just before the run, as
             // they were folded; a string's bytes fold with them.
-            crc = crc8_bytes_behind(crc, v.run - 5, 5 + (t.text ? (size_t)v.length : 0));
+            crc = crc8_bytes_behind<2 * CRC8_LONG_RUN - 1>(crc, v.run - 5, 5 + (t.text ? (size_t)v.length : 0));
         }
     }
     if constexpr (!binary) {

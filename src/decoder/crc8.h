@@ -181,14 +181,26 @@ __attribute__((always_inline)) static inline uint8_t crc8_bytes(uint8_t crc, con
 // leading zero bytes from a zero checksum is zero, so the running checksum
 // goes in at the run's first byte. A run of 9 to 15 bytes folds its first
 // eight as a word, then the rest so.
+//
+// `longest`: the runs of up to this many bytes so folded, 15 or 31: a run of
+// 16 to 31 bytes folds its first words one by one.
+template <size_t longest = CRC8_LONG_RUN - 1>
 __attribute__((always_inline)) static inline uint8_t crc8_bytes_behind(uint8_t crc, const unsigned char *p, size_t n)
 {
+    static_assert(longest == CRC8_LONG_RUN - 1 || longest == 2 * CRC8_LONG_RUN - 1, "one or three words before the last");
 #if CRC8_CLMUL
-    if (n >= 3 && n < CRC8_LONG_RUN && crc8_word_clmul_ready()) {
+    if (n >= 3 && n <= longest && crc8_word_clmul_ready()) {
         if (n > 8) {
             crc = crc8_run8(crc, p);
             p += 8;
             n -= 8;
+        }
+        if (longest > CRC8_LONG_RUN) {
+            while (n > 8) {
+                crc = crc8_run8(crc, p);
+                p += 8;
+                n -= 8;
+            }
         }
         const unsigned char *q = p + n - 8;
         uint64_t w = ((uint64_t)q[0] << 56) | ((uint64_t)q[1] << 48) | ((uint64_t)q[2] << 40) | ((uint64_t)q[3] << 32)

@@ -84,8 +84,10 @@ static int check_behind(const unsigned char *p, size_t n, uint8_t start)
 {
     uint8_t want = table_fold(start, p, n);
     uint8_t got = crc8_bytes_behind(start, p, n);
-    if (got != want) {
-        printf("crc8_bytes_behind: length %zu start %u: %02x, table fold %02x\n", n, start, got, want);
+    uint8_t got_longer = crc8_bytes_behind<2 * CRC8_LONG_RUN - 1>(start, p, n);
+    if (got != want || got_longer != want) {
+        printf("crc8_bytes_behind: length %zu start %u: %02x, up to 31 bytes %02x, table fold %02x\n", n, start, got,
+               got_longer, want);
         return 1;
     }
     return 0;
