@@ -175,12 +175,12 @@ __attribute__((always_inline)) static inline uint8_t crc8_bytes(uint8_t crc, con
 
 // Folds the n bytes at p as crc8_bytes does, where the eight bytes that end
 // at p + n are all in the buffer (a run inside it that at least 8 - n bytes
-// precede, as every name is). Where the CPU multiplies
-// carry-less, a run of 3 to 8 bytes is one word: those eight bytes, most
-// significant first, with the bytes before the run masked off; the fold of
-// leading zero bytes from a zero checksum is zero, so the running checksum
-// goes in at the run's first byte. A run of 9 to 15 bytes folds its first
-// eight as a word, then the rest so.
+// precede, as every name and every value's type code is). Where the CPU
+// multiplies carry-less, a run of 3 to 8 bytes is one word: those eight
+// bytes, most significant first, with the bytes before the run masked off;
+// the fold of leading zero bytes from a zero checksum is zero, so the
+// running checksum goes in at the run's first byte. A run of 9 to 15 bytes
+// folds its first eight as a word, then the rest so.
 //
 // `longest`: the runs of up to this many bytes so folded, 15 or 31: a run of
 // 16 to 31 bytes folds its first words one by one.
