@@ -335,20 +335,25 @@ def test_section_lists_behave_as_lists(corvane, entry, n):
 
 @pytest.mark.skipif(not CPYTHON, reason="PYTHONMALLOC is CPython's")
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer run checks every block itself")
-def test_section_lists_under_the_debug_allocator():
+def test_section_lists_and_bytearrays_under_the_debug_allocator():
     # The interpreter's debug hooks pad every block and check the pads and
-    # the allocator a block goes back to: a list's block of cells that is
-    # too small, or that came from another allocator than the one lists
-    # free theirs to, fails the child when the list grows or is freed.
+    # the allocator a block goes back to: a list's block of cells, or a
+    # bytearray's buffer, that is too small, or that came from another
+    # allocator than the one the interpreter frees it to, fails the child
+    # when the list or the bytearray grows or is freed.
     child = """
 import sys
 sys.path.insert(0, sys.argv[1])
 import native_corvane
 from corvane_encoder import data_cell, encode_rows, pk_cell, row
 for n in (1, 2, 63, 64, 65, 300):
-    rows = [row([pk_cell("k", i) for i in range(n)], [data_cell("d", i * 0.5) for i in range(n)])] * 2
+    data = [data_cell("d", i * 0.5) for i in range(n)] + [data_cell("b", bytes(range(i % 40))) for i in range(n)]
+    rows = [row([pk_cell("k", i) for i in range(n)], data)] * 2
     for got in (native_corvane.parse_multiple_rows(encode_rows(rows)), [native_corvane.parse_single_row(encode_rows(rows))]):
         for section in [s for r in got for s in r]:
+            for cell in section[n:]:
+                cell[1].extend(b"x" * 100)
+                del cell[1][:50]
             section.append(None)
             del section[: n // 2]
             section.extend([None] * n)

@@ -67,44 +67,13 @@ __attribute__((always_inline)) static inline PyObject *string_object(InputStream
 // sys.last_value. An empty bytearray is complete at once; resized from empty
 // it gets the same exact allocation, and a refused buffer leaves a sound
 // object to release.
-//
-// Where the bytearray's record holds its buffer itself (CPython with the
-// GIL, before 3.15 made it a bytes object), the empty one takes the block
-// that growing it would have given, of the interpreter's object allocator,
-// without the resize's call.
-#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030F0000
-#define NATIVE_CORVANE_BYTEARRAY_TAKES_BLOCK 1
-#else
-#define NATIVE_CORVANE_BYTEARRAY_TAKES_BLOCK 0
-#endif
-
 static inline PyObject *new_bytearray(Py_ssize_t length)
 {
     PyObject *array = PyByteArray_FromStringAndSize(NULL, 0);
-    if (array == NULL || length == 0) {
-        return array;
-    }
-#if NATIVE_CORVANE_BYTEARRAY_TAKES_BLOCK
-    // As PyByteArray_Resize grows an empty one: exactly length + 1 bytes,
-    // the last a zero.
-    char *block = (char *)PyObject_Malloc((size_t)length + 1);
-    if (block == NULL) {
-        Py_DECREF(array);
-        PyErr_NoMemory();
-        return NULL;
-    }
-    block[length] = '\0';
-    PyByteArrayObject *record = (PyByteArrayObject *)array;
-    record->ob_bytes = block;
-    record->ob_start = block;
-    record->ob_alloc = length + 1;
-    Py_SET_SIZE(record, length);
-#else
-    if (PyByteArray_Resize(array, length) < 0) {
+    if (array != NULL && length > 0 && PyByteArray_Resize(array, length) < 0) {
         Py_DECREF(array);
         return NULL;
     }
-#endif
     return array;
 }
 
