@@ -187,7 +187,8 @@ static inline size_t zero_byte_offset_ascii(const char *p, size_t n, bool *ascii
 }
 
 // The hash of two words and a count, the same on every host: the memo's
-// key of a text and the cell store's key of a cell's bytes. Every bit of
+// key of a text (the cell store picks a run's slot more cheaply, in
+// cell_run_slot). Every bit of
 // both words reaches the top bits, which pick the slot: each multiplication
 // carries a bit only upwards, so each is preceded by a shift that brings the
 // high bits down.
