@@ -697,7 +697,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         PyObject *found = cell_store_find_bytes(&call->cells, start, (int32_t)(stored + 1 - start), name_sum, code,
                                                 &lookup);
         if (found != NULL) {
-            if (name != NULL || miss->slot != NAME_NOT_LOOKED) {
+            if (name != NULL || name_looked_up(miss)) {
                 name_follow(&call->order, &call->names, name, predicted);
             }
             Py_INCREF(found);

@@ -116,14 +116,21 @@ __attribute__((always_inline)) static inline bool names_gated(const TextMemo *na
 
 // Where a name not found stands: looked up, with the key (and its hash) and
 // the memo's free slot for it (-1 for none) that keeping it takes, or not
-// looked up (NAME_NOT_LOOKED: a name the memo never keeps, of one byte or
-// none, or one whose lookup the gate passes over).
-static const int32_t NAME_NOT_LOOKED = -2;
+// looked up: NAME_PASSED_OVER, a name whose lookup the gate passes over, or
+// NAME_SHORT, one of one byte or none, which the memo never keeps.
+static const int32_t NAME_PASSED_OVER = -2;
+static const int32_t NAME_SHORT = -3;
 
 struct NameMiss {
     MemoKey key;
     int32_t slot;
 };
+
+// Whether the name was looked up, found or not.
+__attribute__((always_inline)) static inline bool name_looked_up(const NameMiss *miss)
+{
+    return miss->slot > NAME_PASSED_OVER;
+}
 
 // A cell of a name of up to NAME_CELL_NAME_MAX bytes is known by its first
 // NAME_CELL_BYTES bytes (TAG_CELL_NAME, the length and the name, which
@@ -229,7 +236,7 @@ __attribute__((always_inline)) static inline const MemoEntry *name_find(const Te
     *predicted = 0;
     // The names' gate counts, and so pauses, only once the memo is full.
     if (length <= 1 || names->gate.paused > 0) {
-        miss->slot = NAME_NOT_LOOKED;
+        miss->slot = length <= 1 ? NAME_SHORT : NAME_PASSED_OVER;
         return NULL;
     }
     uint32_t k = order->next;
@@ -345,20 +352,20 @@ __attribute__((always_inline)) static inline PyObject *name_text(TextMemo *names
         return entry->text;
     }
     *shared = false;
-    if (miss->slot == NAME_NOT_LOOKED) {
-        // A name not looked up leaves the order as it is: the next name
-        // that is looked up is guessed from the last one that was.
+    // A name not looked up leaves the order as it is: the next name that is
+    // looked up is guessed from the last one that was.
+    if (miss->slot == NAME_PASSED_OVER) {
+        // The gate pauses the lookups of names, as name_find found it, and
+        // nothing has counted in it since: this one is passed over.
+        gate_pass_over(&names->gate);
+        return build_name_text(bytes, length);
+    }
+    if (miss->slot == NAME_SHORT) {
         if (length == 1 && (unsigned char)bytes[0] - 1u < 0x7Fu) {
             *shared = true;
             // A call of one row meets each name once.
             return order->follow ? name_char(order, (unsigned char)bytes[0])
                                  : PyUnicode_FromOrdinal((unsigned char)bytes[0]);
-        }
-        if (length > 1) {
-            // The gate pauses the lookups of names: this one is passed over.
-            bool paused = gate_paused(&names->gate);
-            assert(paused);
-            (void)paused;
         }
         *shared = length == 0;
         return build_name_text(bytes, length);
