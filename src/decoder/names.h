@@ -56,8 +56,10 @@ struct NameOrder {
     uint32_t next;
     // The str of each name of one ASCII character met so far (the
     // interpreter's own one-character str, which PyUnicode_FromOrdinal
-    // gives), held with a reference while its bit in `chars_held` is set:
-    // the memo keeps no such name, and a cell of one takes it from here.
+    // gives), held with a reference, NULL for one not met: the memo keeps
+    // no such name, and a cell of one takes it from here. Set up only where
+    // the call follows the order (name_char); `chars_held` has the bit of
+    // each one held, for the release.
     uint64_t chars_held[2];
     PyObject *chars[128];
 };
@@ -71,6 +73,9 @@ static inline void name_order_init(NameOrder *order, bool rows)
     order->next = 0;
     order->chars_held[0] = 0;
     order->chars_held[1] = 0;
+    if (rows) {
+        memset(order->chars, 0, sizeof order->chars);
+    }
 }
 
 // Gives back the one-character names held.
@@ -83,22 +88,29 @@ static inline void name_order_release(NameOrder *order)
     }
 }
 
-// A new reference to the str of the one ASCII character c (1 to 127), or
-// NULL with the exception set.
-__attribute__((always_inline)) static inline PyObject *name_char(NameOrder *order, unsigned char c)
+// The str of the one ASCII character c (1 to 127) met for the first time,
+// which the order then holds. Out of line: a call meets each once.
+static inline __attribute__((noinline)) PyObject *name_char_first(NameOrder *order, unsigned char c)
 {
-    uint64_t bit = (uint64_t)1 << (c & 63);
-    if (order->chars_held[c >> 6] & bit) {
-        Py_INCREF(order->chars[c]);
-        return order->chars[c];
-    }
     PyObject *text = PyUnicode_FromOrdinal(c);
     if (text != NULL) {
         Py_INCREF(text);
         order->chars[c] = text;
-        order->chars_held[c >> 6] |= bit;
+        order->chars_held[c >> 6] |= (uint64_t)1 << (c & 63);
     }
     return text;
+}
+
+// A new reference to the str of the one ASCII character c (1 to 127), or
+// NULL with the exception set, in a call that follows the order.
+__attribute__((always_inline)) static inline PyObject *name_char(NameOrder *order, unsigned char c)
+{
+    PyObject *text = order->chars[c];
+    if (text != NULL) {
+        Py_INCREF(text);
+        return text;
+    }
+    return name_char_first(order, c);
 }
 
 // The row reader's mark of a new row.
