@@ -989,17 +989,18 @@ fail:
     return NULL;
 }
 
-bool read_row_sections(InputStream *s, PyObject *row, uint8_t *crc)
+int32_t read_row_sections(InputStream *s, PyObject *row)
 {
-    PyObject *pk = s->last_tag == TAG_ROW_PK ? read_section<true>(s, crc) : PyList_New(0);
+    uint8_t crc = 0;
+    PyObject *pk = s->last_tag == TAG_ROW_PK ? read_section<true>(s, &crc) : PyList_New(0);
     if (pk == NULL) {
-        return false;
+        return -1;
     }
     PyTuple_SET_ITEM(row, 0, pk);
-    PyObject *data = s->last_tag == TAG_ROW_DATA ? read_section<false>(s, crc) : PyList_New(0);
+    PyObject *data = s->last_tag == TAG_ROW_DATA ? read_section<false>(s, &crc) : PyList_New(0);
     if (data == NULL) {
-        return false;
+        return -1;
     }
     PyTuple_SET_ITEM(row, 1, data);
-    return true;
+    return crc;
 }
