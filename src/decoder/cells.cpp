@@ -546,7 +546,8 @@ __attribute__((noinline)) static CellRead cell_given_up(InputStream *s, const un
 }
 
 // What the pass found of a cell's name: its memo entry (name_find), its
-// number when it was the name predicted, and why it was not found.
+// place in the order when it was the name predicted, and why it was not
+// found.
 struct PassedName {
     const MemoEntry *entry;
     uint32_t predicted;

@@ -17,7 +17,7 @@
 // it the same way, for a row that leaves out a cell or two; a name that
 // follows another than last time costs those compares, then the lookup by
 // hash. The memo's entries never move their number during the call, so the
-// chain of names holds entries' numbers. Names of one ASCII character are
+// chain of names holds their places (NamePlace). Names of one ASCII character are
 // never looked up: a call of rows holds each one's str once (NameOrder.chars).
 //
 // The lookup changes nothing, not even the memo's gate: a cell the pass
@@ -39,14 +39,31 @@
 #include "decoder.h"
 #include "memo.h"
 
-// The names of the rows in their order: the number of the entry of the
-// first name of the last row, of the name of the cell before this one in
-// the row (`last`: NAME_ROW_START before the row's first name that is
-// looked up, 0 after one that the memo neither holds nor keeps; a name that
-// is not looked up leaves it) and of the name that followed that one when
-// it was last met (`next`, the next cell's guess); the entries chain the
-// names that followed one another (MemoEntry.next). Only a call that may
-// read rows after rows (`follow`) keeps the order.
+// A name's place in the order: how far the end of its entry stands from the
+// start of the memo's table, in bytes, 0 for none. An entry keeps its
+// number when the table moves, and so its place, which gives the entry with
+// one addition (name_at).
+typedef uint32_t NamePlace;
+static_assert((uint64_t)MEMO_MAX_ENTRIES * sizeof(MemoEntry) <= (uint64_t)INT32_MAX, "every place in an int32_t");
+
+__attribute__((always_inline)) static inline MemoEntry *name_at(const TextMemo *names, NamePlace at)
+{
+    return (MemoEntry *)((char *)names->entries + at) - 1;
+}
+
+__attribute__((always_inline)) static inline NamePlace name_place(const TextMemo *names, const MemoEntry *e)
+{
+    return (NamePlace)((const char *)(e + 1) - (const char *)names->entries);
+}
+
+// The names of the rows in their order: the place of the first name of the
+// last row, of the name of the cell before this one in the row (`last`:
+// NAME_ROW_START before the row's first name that is looked up, 0 after one
+// that the memo neither holds nor keeps; a name that is not looked up
+// leaves it) and of the name that followed that one when it was last met
+// (`next`, the next cell's guess); the entries chain the names that
+// followed one another (MemoEntry.next). Only a call that may read rows
+// after rows (`follow`) keeps the order.
 static const int32_t NAME_ROW_START = -1;
 
 struct NameOrder {
@@ -63,7 +80,6 @@ struct NameOrder {
     uint64_t chars_held[2];
     PyObject *chars[128];
 };
-static_assert(MEMO_MAX_ENTRIES <= UINT16_MAX, "every entry's number in a chain");
 
 static inline void name_order_init(NameOrder *order, bool rows)
 {
@@ -189,18 +205,18 @@ __attribute__((always_inline)) static inline bool name_is_cell(const MemoEntry *
 
 // The entry of the name that followed the last cell's name when it was
 // last met (or began the row), when the cell at `start` is of that very
-// name (name_is_cell), and then *predicted is its number; else NULL. Not
+// name (name_is_cell), and then *predicted is its place; else NULL. Not
 // while the gate pauses the lookups of names.
 __attribute__((always_inline)) static inline const MemoEntry *name_guessed(const TextMemo *names,
                                                                           const NameOrder *order,
                                                                           const unsigned char *start,
                                                                           uint32_t *predicted)
 {
-    uint32_t k = order->next;
+    NamePlace k = order->next;
     if (k == 0 || names->gate.paused > 0) {
         return NULL;
     }
-    const MemoEntry *e = &names->entries[k - 1];
+    const MemoEntry *e = name_at(names, k);
     if (!name_is_cell(e, start)) {
         return NULL;
     }
@@ -212,16 +228,16 @@ __attribute__((always_inline)) static inline const MemoEntry *name_guessed(const
 // leaves out a cell or two.
 static const int NAME_GUESSES_AFTER = 2;
 
-// The number of the entry of one of the NAME_GUESSES_AFTER names that
-// followed `e` and one another when they were last met, if the cell at
-// `start` is of that name (as name_is_cell), else 0. Out of line: the guess
+// The place of one of the NAME_GUESSES_AFTER names that followed `e` and one
+// another when they were last met, if the cell at `start` is of that name
+// (as name_is_cell), else 0. Out of line: the guess
 // that missed is the rarer case.
 static inline __attribute__((noinline)) uint32_t name_after_guess(const TextMemo *names, const MemoEntry *e,
                                                                   const unsigned char *start)
 {
     for (int i = 0; i < NAME_GUESSES_AFTER && e->next != 0; i++) {
-        uint32_t k = e->next;
-        e = &names->entries[k - 1];
+        NamePlace k = e->next;
+        e = name_at(names, k);
         if (name_is_cell(e, start)) {
             return k;
         }
@@ -233,7 +249,7 @@ static inline __attribute__((noinline)) uint32_t name_after_guess(const TextMemo
 // UTF_IN_PLACE_LIMIT, in the input buffer), or NULL, and then *miss says
 // why: first the name that followed the last cell's name (or began the
 // row) in an earlier row, then by hash. Changes nothing of the memo or its
-// gate; *predicted becomes the entry's number when it was that name or one
+// gate; *predicted becomes the entry's place when it was that name or one
 // of those after it, else 0.
 //
 // `room`: the cell at `start` has NAME_CELL_BYTES bytes, and name_guessed
@@ -251,14 +267,14 @@ __attribute__((always_inline)) static inline const MemoEntry *name_find(const Te
         miss->slot = length <= 1 ? NAME_SHORT : NAME_PASSED_OVER;
         return NULL;
     }
-    uint32_t k = order->next;
+    NamePlace k = order->next;
     if constexpr (room) {
-        if (k != 0 && names->entries[k - 1].length <= NAME_CELL_NAME_MAX) {
+        if (k != 0 && name_at(names, k)->length <= NAME_CELL_NAME_MAX) {
             // Then the names after it, for a row that leaves out a cell.
-            k = name_after_guess(names, &names->entries[k - 1], start);
+            k = name_after_guess(names, name_at(names, k), start);
             if (k != 0) {
                 *predicted = k;
-                return &names->entries[k - 1];
+                return name_at(names, k);
             }
         }
     }
@@ -266,9 +282,9 @@ __attribute__((always_inline)) static inline const MemoEntry *name_find(const Te
         (void)start;
     }
     MemoKey key = memo_key_words(bytes, length);
-    if (k != 0 && memo_holds(&names->entries[k - 1], &key, bytes)) {
+    if (k != 0 && memo_holds(name_at(names, k), &key, bytes)) {
         *predicted = k;
-        return &names->entries[k - 1];
+        return name_at(names, k);
     }
     key.hash = memo_key_hash(&key);
     int32_t slot = -1;
@@ -328,17 +344,17 @@ __attribute__((always_inline)) static inline void name_follow(NameOrder *order, 
     if (!order->follow) {
         return;
     }
-    uint32_t k = entry != NULL ? (uint32_t)(entry - names->entries + 1) : 0;
-    if (k != 0 && !names->entries[k - 1].raw_set) {
+    NamePlace k = entry != NULL ? name_place(names, entry) : 0;
+    if (k != 0 && !entry->raw_set) {
         // The name may now be predicted: by the name before it, or first in
         // a row.
-        name_first_words(&names->entries[k - 1]);
+        name_first_words(name_at(names, k));
     }
     if (order->last == NAME_ROW_START) {
         order->first = k;
     }
     else if (order->last > 0) {
-        names->entries[order->last - 1].next = (uint16_t)k;
+        name_at(names, (NamePlace)order->last)->next = k;
     }
     order->last = (int32_t)k;
     order->next = entry != NULL ? entry->next : 0;
