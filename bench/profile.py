@@ -109,7 +109,7 @@ PARTS = {
     2: ["name_crc"],
     3: ["hash_words", "shared_name_text", "names_gated", "name_find", "name_follow", "name_text", "name_order_init",
         "name_order_row", "name_guessed", "name_is_cell", "name_after_guess", "name_first_words", "name_char",
-        "name_order_release"],
+        "name_char_first", "name_order_release", "name_at", "name_place", "name_looked_up"],
     4: ["shared_cell", "int64_may_share", "value_may_share", "small_int"],
     5: ["decode_utf8_run", "build_name_text", "build_text", "load64", "load32", "or_of_words", "ascii_run",
         "first_zero_in_word", "zero_byte_offset", "ascii_text", "copy_words", "bytes_below", "first_zero_in_word32",

@@ -546,7 +546,8 @@ __attribute__((noinline)) static CellRead cell_given_up(InputStream *s, const un
 }
 
 // What the pass found of a cell's name: its memo entry (name_find), its
-// number when it was the name predicted, and why it was not found.
+// place in the order when it was the name predicted, and why it was not
+// found.
 struct PassedName {
     const MemoEntry *entry;
     uint32_t predicted;
@@ -697,7 +698,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         PyObject *found = cell_store_find_bytes(&call->cells, start, (int32_t)(stored + 1 - start), name_sum, code,
                                                 &lookup);
         if (found != NULL) {
-            if (name != NULL || miss->slot != NAME_NOT_LOOKED) {
+            if (name != NULL || name_looked_up(miss)) {
                 name_follow(&call->order, &call->names, name, predicted);
             }
             Py_INCREF(found);
@@ -989,17 +990,18 @@ fail:
     return NULL;
 }
 
-bool read_row_sections(InputStream *s, PyObject *row, uint8_t *crc)
+int32_t read_row_sections(InputStream *s, PyObject *row)
 {
-    PyObject *pk = s->last_tag == TAG_ROW_PK ? read_section<true>(s, crc) : PyList_New(0);
+    uint8_t crc = 0;
+    PyObject *pk = s->last_tag == TAG_ROW_PK ? read_section<true>(s, &crc) : PyList_New(0);
     if (pk == NULL) {
-        return false;
+        return -1;
     }
     PyTuple_SET_ITEM(row, 0, pk);
-    PyObject *data = s->last_tag == TAG_ROW_DATA ? read_section<false>(s, crc) : PyList_New(0);
+    PyObject *data = s->last_tag == TAG_ROW_DATA ? read_section<false>(s, &crc) : PyList_New(0);
     if (data == NULL) {
-        return false;
+        return -1;
     }
     PyTuple_SET_ITEM(row, 1, data);
-    return true;
+    return crc;
 }

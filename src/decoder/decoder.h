@@ -245,10 +245,11 @@ static inline int32_t as_signed32(uint32_t v)
 // Reads the row's two sections into the row tuple, the list of each as soon
 // as it exists: the primary-key cells when last_tag is TAG_ROW_PK, else an
 // empty list, then the data cells when it is TAG_ROW_DATA, else an empty
-// list. A section's cells are read while last_tag is TAG_CELL, each cell
-// checksum folded into *crc. False with an exception set when a cell, the
-// room for it or a list fails; the row then holds what was read so far.
-bool read_row_sections(InputStream *s, PyObject *row, uint8_t *crc);
+// list. A section's cells are read while last_tag is TAG_CELL. Returns the
+// checksum that every cell checksum folds into, from 0, or -1 with an
+// exception set when a cell, the room for it or a list fails; the row then
+// holds what was read so far.
+int32_t read_row_sections(InputStream *s, PyObject *row);
 
 // Read one row whose first tag is in last_tag. On success the stream stands
 // past the tag that follows the row checksum byte, if a byte was left.

@@ -13,6 +13,7 @@
 #ifndef NATIVE_CORVANE_GATE_H
 #define NATIVE_CORVANE_GATE_H
 
+#include <cassert>
 #include <cstdint>
 
 static const int32_t GATE_WINDOW = 64;
@@ -43,6 +44,13 @@ __attribute__((always_inline)) static inline bool gate_paused(LookupGate *gate)
         return true;
     }
     return false;
+}
+
+// Counts the lookup passed over, while the gate is known to pause.
+__attribute__((always_inline)) static inline void gate_pass_over(LookupGate *gate)
+{
+    assert(gate->paused > 0);
+    gate->paused--;
 }
 
 // Counts a lookup, found or not, and closes the window when it is full.

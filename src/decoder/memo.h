@@ -99,8 +99,8 @@ struct MemoEntry {
     PyObject *text;
     const char *bytes;
     uint8_t crc;
-    uint16_t next; // a name's: the number of the entry of the name after it in the last row, 0 for none
     uint8_t raw_set; // whether `raw` and `raw_mask` are set
+    uint32_t next; // a name's: the place of the name after it in the last row (names.h), 0 for none
     // A name's cell as it begins: its tag, its length and up to nineteen of
     // its bytes, little-endian, zero past them, and the masks of those
     // bytes in the first two words, once it is a name that the order

@@ -17,7 +17,7 @@
 // it the same way, for a row that leaves out a cell or two; a name that
 // follows another than last time costs those compares, then the lookup by
 // hash. The memo's entries never move their number during the call, so the
-// chain of names holds entries' numbers. Names of one ASCII character are
+// chain of names holds their places (NamePlace). Names of one ASCII character are
 // never looked up: a call of rows holds each one's str once (NameOrder.chars).
 //
 // The lookup changes nothing, not even the memo's gate: a cell the pass
@@ -39,14 +39,31 @@
 #include "decoder.h"
 #include "memo.h"
 
-// The names of the rows in their order: the number of the entry of the
-// first name of the last row, of the name of the cell before this one in
-// the row (`last`: NAME_ROW_START before the row's first name that is
-// looked up, 0 after one that the memo neither holds nor keeps; a name that
-// is not looked up leaves it) and of the name that followed that one when
-// it was last met (`next`, the next cell's guess); the entries chain the
-// names that followed one another (MemoEntry.next). Only a call that may
-// read rows after rows (`follow`) keeps the order.
+// A name's place in the order: how far the end of its entry stands from the
+// start of the memo's table, in bytes, 0 for none. An entry keeps its
+// number when the table moves, and so its place, which gives the entry with
+// one addition (name_at).
+typedef uint32_t NamePlace;
+static_assert((uint64_t)MEMO_MAX_ENTRIES * sizeof(MemoEntry) <= (uint64_t)INT32_MAX, "every place in an int32_t");
+
+__attribute__((always_inline)) static inline MemoEntry *name_at(const TextMemo *names, NamePlace at)
+{
+    return (MemoEntry *)((char *)names->entries + at) - 1;
+}
+
+__attribute__((always_inline)) static inline NamePlace name_place(const TextMemo *names, const MemoEntry *e)
+{
+    return (NamePlace)((const char *)(e + 1) - (const char *)names->entries);
+}
+
+// The names of the rows in their order: the place of the first name of the
+// last row, of the name of the cell before this one in the row (`last`:
+// NAME_ROW_START before the row's first name that is looked up, 0 after one
+// that the memo neither holds nor keeps; a name that is not looked up
+// leaves it) and of the name that followed that one when it was last met
+// (`next`, the next cell's guess); the entries chain the names that
+// followed one another (MemoEntry.next). Only a call that may read rows
+// after rows (`follow`) keeps the order.
 static const int32_t NAME_ROW_START = -1;
 
 struct NameOrder {
@@ -56,12 +73,13 @@ struct NameOrder {
     uint32_t next;
     // The str of each name of one ASCII character met so far (the
     // interpreter's own one-character str, which PyUnicode_FromOrdinal
-    // gives), held with a reference while its bit in `chars_held` is set:
-    // the memo keeps no such name, and a cell of one takes it from here.
+    // gives), held with a reference, NULL for one not met: the memo keeps
+    // no such name, and a cell of one takes it from here. Set up only where
+    // the call follows the order (name_char); `chars_held` has the bit of
+    // each one held, for the release.
     uint64_t chars_held[2];
     PyObject *chars[128];
 };
-static_assert(MEMO_MAX_ENTRIES <= UINT16_MAX, "every entry's number in a chain");
 
 static inline void name_order_init(NameOrder *order, bool rows)
 {
@@ -71,6 +89,9 @@ static inline void name_order_init(NameOrder *order, bool rows)
     order->next = 0;
     order->chars_held[0] = 0;
     order->chars_held[1] = 0;
+    if (rows) {
+        memset(order->chars, 0, sizeof order->chars);
+    }
 }
 
 // Gives back the one-character names held.
@@ -83,22 +104,29 @@ static inline void name_order_release(NameOrder *order)
     }
 }
 
-// A new reference to the str of the one ASCII character c (1 to 127), or
-// NULL with the exception set.
-__attribute__((always_inline)) static inline PyObject *name_char(NameOrder *order, unsigned char c)
+// The str of the one ASCII character c (1 to 127) met for the first time,
+// which the order then holds. Out of line: a call meets each once.
+static inline __attribute__((noinline)) PyObject *name_char_first(NameOrder *order, unsigned char c)
 {
-    uint64_t bit = (uint64_t)1 << (c & 63);
-    if (order->chars_held[c >> 6] & bit) {
-        Py_INCREF(order->chars[c]);
-        return order->chars[c];
-    }
     PyObject *text = PyUnicode_FromOrdinal(c);
     if (text != NULL) {
         Py_INCREF(text);
         order->chars[c] = text;
-        order->chars_held[c >> 6] |= bit;
+        order->chars_held[c >> 6] |= (uint64_t)1 << (c & 63);
     }
     return text;
+}
+
+// A new reference to the str of the one ASCII character c (1 to 127), or
+// NULL with the exception set, in a call that follows the order.
+__attribute__((always_inline)) static inline PyObject *name_char(NameOrder *order, unsigned char c)
+{
+    PyObject *text = order->chars[c];
+    if (text != NULL) {
+        Py_INCREF(text);
+        return text;
+    }
+    return name_char_first(order, c);
 }
 
 // The row reader's mark of a new row.
@@ -116,14 +144,21 @@ __attribute__((always_inline)) static inline bool names_gated(const TextMemo *na
 
 // Where a name not found stands: looked up, with the key (and its hash) and
 // the memo's free slot for it (-1 for none) that keeping it takes, or not
-// looked up (NAME_NOT_LOOKED: a name the memo never keeps, of one byte or
-// none, or one whose lookup the gate passes over).
-static const int32_t NAME_NOT_LOOKED = -2;
+// looked up: NAME_PASSED_OVER, a name whose lookup the gate passes over, or
+// NAME_SHORT, one of one byte or none, which the memo never keeps.
+static const int32_t NAME_PASSED_OVER = -2;
+static const int32_t NAME_SHORT = -3;
 
 struct NameMiss {
     MemoKey key;
     int32_t slot;
 };
+
+// Whether the name was looked up, found or not.
+__attribute__((always_inline)) static inline bool name_looked_up(const NameMiss *miss)
+{
+    return miss->slot > NAME_PASSED_OVER;
+}
 
 // A cell of a name of up to NAME_CELL_NAME_MAX bytes is known by its first
 // NAME_CELL_BYTES bytes (TAG_CELL_NAME, the length and the name, which
@@ -170,18 +205,18 @@ __attribute__((always_inline)) static inline bool name_is_cell(const MemoEntry *
 
 // The entry of the name that followed the last cell's name when it was
 // last met (or began the row), when the cell at `start` is of that very
-// name (name_is_cell), and then *predicted is its number; else NULL. Not
+// name (name_is_cell), and then *predicted is its place; else NULL. Not
 // while the gate pauses the lookups of names.
 __attribute__((always_inline)) static inline const MemoEntry *name_guessed(const TextMemo *names,
                                                                           const NameOrder *order,
                                                                           const unsigned char *start,
                                                                           uint32_t *predicted)
 {
-    uint32_t k = order->next;
+    NamePlace k = order->next;
     if (k == 0 || names->gate.paused > 0) {
         return NULL;
     }
-    const MemoEntry *e = &names->entries[k - 1];
+    const MemoEntry *e = name_at(names, k);
     if (!name_is_cell(e, start)) {
         return NULL;
     }
@@ -193,16 +228,16 @@ __attribute__((always_inline)) static inline const MemoEntry *name_guessed(const
 // leaves out a cell or two.
 static const int NAME_GUESSES_AFTER = 2;
 
-// The number of the entry of one of the NAME_GUESSES_AFTER names that
-// followed `e` and one another when they were last met, if the cell at
-// `start` is of that name (as name_is_cell), else 0. Out of line: the guess
+// The place of one of the NAME_GUESSES_AFTER names that followed `e` and one
+// another when they were last met, if the cell at `start` is of that name
+// (as name_is_cell), else 0. Out of line: the guess
 // that missed is the rarer case.
 static inline __attribute__((noinline)) uint32_t name_after_guess(const TextMemo *names, const MemoEntry *e,
                                                                   const unsigned char *start)
 {
     for (int i = 0; i < NAME_GUESSES_AFTER && e->next != 0; i++) {
-        uint32_t k = e->next;
-        e = &names->entries[k - 1];
+        NamePlace k = e->next;
+        e = name_at(names, k);
         if (name_is_cell(e, start)) {
             return k;
         }
@@ -214,7 +249,7 @@ static inline __attribute__((noinline)) uint32_t name_after_guess(const TextMemo
 // UTF_IN_PLACE_LIMIT, in the input buffer), or NULL, and then *miss says
 // why: first the name that followed the last cell's name (or began the
 // row) in an earlier row, then by hash. Changes nothing of the memo or its
-// gate; *predicted becomes the entry's number when it was that name or one
+// gate; *predicted becomes the entry's place when it was that name or one
 // of those after it, else 0.
 //
 // `room`: the cell at `start` has NAME_CELL_BYTES bytes, and name_guessed
@@ -229,17 +264,17 @@ __attribute__((always_inline)) static inline const MemoEntry *name_find(const Te
     *predicted = 0;
     // The names' gate counts, and so pauses, only once the memo is full.
     if (length <= 1 || names->gate.paused > 0) {
-        miss->slot = NAME_NOT_LOOKED;
+        miss->slot = length <= 1 ? NAME_SHORT : NAME_PASSED_OVER;
         return NULL;
     }
-    uint32_t k = order->next;
+    NamePlace k = order->next;
     if constexpr (room) {
-        if (k != 0 && names->entries[k - 1].length <= NAME_CELL_NAME_MAX) {
+        if (k != 0 && name_at(names, k)->length <= NAME_CELL_NAME_MAX) {
             // Then the names after it, for a row that leaves out a cell.
-            k = name_after_guess(names, &names->entries[k - 1], start);
+            k = name_after_guess(names, name_at(names, k), start);
             if (k != 0) {
                 *predicted = k;
-                return &names->entries[k - 1];
+                return name_at(names, k);
             }
         }
     }
@@ -247,9 +282,9 @@ __attribute__((always_inline)) static inline const MemoEntry *name_find(const Te
         (void)start;
     }
     MemoKey key = memo_key_words(bytes, length);
-    if (k != 0 && memo_holds(&names->entries[k - 1], &key, bytes)) {
+    if (k != 0 && memo_holds(name_at(names, k), &key, bytes)) {
         *predicted = k;
-        return &names->entries[k - 1];
+        return name_at(names, k);
     }
     key.hash = memo_key_hash(&key);
     int32_t slot = -1;
@@ -309,17 +344,17 @@ __attribute__((always_inline)) static inline void name_follow(NameOrder *order, 
     if (!order->follow) {
         return;
     }
-    uint32_t k = entry != NULL ? (uint32_t)(entry - names->entries + 1) : 0;
-    if (k != 0 && !names->entries[k - 1].raw_set) {
+    NamePlace k = entry != NULL ? name_place(names, entry) : 0;
+    if (k != 0 && !entry->raw_set) {
         // The name may now be predicted: by the name before it, or first in
         // a row.
-        name_first_words(&names->entries[k - 1]);
+        name_first_words(name_at(names, k));
     }
     if (order->last == NAME_ROW_START) {
         order->first = k;
     }
     else if (order->last > 0) {
-        names->entries[order->last - 1].next = (uint16_t)k;
+        name_at(names, (NamePlace)order->last)->next = k;
     }
     order->last = (int32_t)k;
     order->next = entry != NULL ? entry->next : 0;
@@ -345,20 +380,20 @@ __attribute__((always_inline)) static inline PyObject *name_text(TextMemo *names
         return entry->text;
     }
     *shared = false;
-    if (miss->slot == NAME_NOT_LOOKED) {
-        // A name not looked up leaves the order as it is: the next name
-        // that is looked up is guessed from the last one that was.
+    // A name not looked up leaves the order as it is: the next name that is
+    // looked up is guessed from the last one that was.
+    if (miss->slot == NAME_PASSED_OVER) {
+        // The gate pauses the lookups of names, as name_find found it, and
+        // nothing has counted in it since: this one is passed over.
+        gate_pass_over(&names->gate);
+        return build_name_text(bytes, length);
+    }
+    if (miss->slot == NAME_SHORT) {
         if (length == 1 && (unsigned char)bytes[0] - 1u < 0x7Fu) {
             *shared = true;
             // A call of one row meets each name once.
             return order->follow ? name_char(order, (unsigned char)bytes[0])
                                  : PyUnicode_FromOrdinal((unsigned char)bytes[0]);
-        }
-        if (length > 1) {
-            // The gate pauses the lookups of names: this one is passed over.
-            bool paused = gate_paused(&names->gate);
-            assert(paused);
-            (void)paused;
         }
         *shared = length == 0;
         return build_name_text(bytes, length);

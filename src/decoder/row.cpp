@@ -13,7 +13,7 @@
 PyObject *read_row_without_header(InputStream *s)
 {
     PyObject *row = NULL;
-    uint8_t crc = 0;
+    int32_t crc = -1;
     uint8_t final_crc = 0;
     uint8_t stored = 0;
     uint64_t at = 0;
@@ -28,17 +28,18 @@ PyObject *read_row_without_header(InputStream *s)
         return NULL;
     }
     name_order_row(&s->call->order);
-    if (!read_row_sections(s, row, &crc)) {
+    crc = read_row_sections(s, row);
+    if (crc < 0) {
         goto fail;
     }
 
     // The row flag only changes the last byte folded into the row checksum.
     if (s->last_tag == TAG_ROW_FLAG) {
         read_tag(s);
-        final_crc = crc8_byte(crc, 1);
+        final_crc = crc8_byte((uint8_t)crc, 1);
     }
     else {
-        final_crc = crc8_byte(crc, 0);
+        final_crc = crc8_byte((uint8_t)crc, 0);
     }
     if (s->last_tag != TAG_ROW_CHECKSUM) {
         stream_fail(s, tag_offset(s), PyExc_ValueError, "Expect TAG_ROW_CHECKSUM but it was %d", (int)s->last_tag);
