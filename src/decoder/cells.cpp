@@ -550,7 +550,7 @@ __attribute__((noinline)) static CellRead cell_given_up(InputStream *s, const un
 // found.
 struct PassedName {
     const MemoEntry *entry;
-    uint32_t predicted;
+    NamePlace predicted;
     const NameMiss *miss;
 };
 
@@ -619,7 +619,7 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
 template <bool primary_key, bool roomy, int code>
 __attribute__((always_inline)) static inline CellRead
 pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
-          const unsigned char *p, const unsigned char *end, const MemoEntry *name, uint32_t predicted,
+          const unsigned char *p, const unsigned char *end, const MemoEntry *name, NamePlace predicted,
           const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length, uint8_t crc, uint8_t name_sum,
           int tag)
 {
@@ -755,7 +755,7 @@ __attribute__((always_inline)) static inline CellRead read_cell(InputStream *s, 
                                                                 const unsigned char *end)
 {
     const unsigned char *p = start;
-    uint32_t predicted = 0;
+    NamePlace predicted = 0;
     NameMiss miss;
     // The name that the order guesses, known by the cell's first bytes: its
     // tag, its length and its bytes.

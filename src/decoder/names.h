@@ -17,8 +17,9 @@
 // it the same way, for a row that leaves out a cell or two; a name that
 // follows another than last time costs those compares, then the lookup by
 // hash. The memo's entries never move their number during the call, so the
-// chain of names holds their places (NamePlace). Names of one ASCII character are
-// never looked up: a call of rows holds each one's str once (NameOrder.chars).
+// chain of names holds their places (NamePlace). Names of one ASCII
+// character are never looked up: a call of rows holds each one's str once
+// (NameOrder.chars).
 //
 // The lookup changes nothing, not even the memo's gate: a cell the pass
 // gives up on is read again by the checked readers, which look its name up
@@ -210,7 +211,7 @@ __attribute__((always_inline)) static inline bool name_is_cell(const MemoEntry *
 __attribute__((always_inline)) static inline const MemoEntry *name_guessed(const TextMemo *names,
                                                                           const NameOrder *order,
                                                                           const unsigned char *start,
-                                                                          uint32_t *predicted)
+                                                                          NamePlace *predicted)
 {
     NamePlace k = order->next;
     if (k == 0 || names->gate.paused > 0) {
@@ -230,10 +231,10 @@ static const int NAME_GUESSES_AFTER = 2;
 
 // The place of one of the NAME_GUESSES_AFTER names that followed `e` and one
 // another when they were last met, if the cell at `start` is of that name
-// (as name_is_cell), else 0. Out of line: the guess
-// that missed is the rarer case.
-static inline __attribute__((noinline)) uint32_t name_after_guess(const TextMemo *names, const MemoEntry *e,
-                                                                  const unsigned char *start)
+// (as name_is_cell), else 0. Out of line: the guess that missed is the rarer
+// case.
+static inline __attribute__((noinline)) NamePlace name_after_guess(const TextMemo *names, const MemoEntry *e,
+                                                                   const unsigned char *start)
 {
     for (int i = 0; i < NAME_GUESSES_AFTER && e->next != 0; i++) {
         NamePlace k = e->next;
@@ -258,7 +259,7 @@ static inline __attribute__((noinline)) uint32_t name_after_guess(const TextMemo
 template <bool room>
 __attribute__((always_inline)) static inline const MemoEntry *name_find(const TextMemo *names, const NameOrder *order,
                                                                        const unsigned char *start, const char *bytes,
-                                                                       int32_t length, uint32_t *predicted,
+                                                                       int32_t length, NamePlace *predicted,
                                                                        NameMiss *miss)
 {
     *predicted = 0;
@@ -334,7 +335,7 @@ static inline __attribute__((noinline)) void name_first_words(MemoEntry *e)
 // Records the name of the cell: `entry` (NULL for none) after the last
 // cell's, or first in the row. A name that was predicted is already there.
 __attribute__((always_inline)) static inline void name_follow(NameOrder *order, TextMemo *names,
-                                                             const MemoEntry *entry, uint32_t predicted)
+                                                             const MemoEntry *entry, NamePlace predicted)
 {
     if (predicted != 0) {
         order->last = (int32_t)predicted;
@@ -366,7 +367,7 @@ __attribute__((always_inline)) static inline void name_follow(NameOrder *order, 
 // checksum of its bytes, in the slot that `miss` holds. Records the name in
 // the order of the row.
 __attribute__((always_inline)) static inline PyObject *name_text(TextMemo *names, NameOrder *order,
-                                                                const MemoEntry *entry, uint32_t predicted,
+                                                                const MemoEntry *entry, NamePlace predicted,
                                                                 const NameMiss *miss, const char *bytes,
                                                                 int32_t length, uint8_t crc, bool *shared)
 {
