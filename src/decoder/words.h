@@ -188,10 +188,9 @@ static inline size_t zero_byte_offset_ascii(const char *p, size_t n, bool *ascii
 
 // The hash of two words and a count, the same on every host: the memo's
 // key of a text (the cell store picks a run's slot more cheaply, in
-// cell_run_slot). Every bit of
-// both words reaches the top bits, which pick the slot: each multiplication
-// carries a bit only upwards, so each is preceded by a shift that brings the
-// high bits down.
+// cell_run_slot). Every bit of both words reaches the top bits, which pick
+// the slot: each multiplication carries a bit only upwards, so each is
+// preceded by a shift that brings the high bits down.
 __attribute__((always_inline)) static inline uint32_t hash_words(uint64_t head, uint64_t tail, uint64_t n)
 {
     uint64_t h = head + n * 0x9E3779B97F4A7C15u;
