@@ -679,7 +679,12 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
                                                            tag);
         }
     }
-    return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, &v, may_share, name,
+    if (may_share) {
+        return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, &v, true, name,
+                                                              predicted, miss, name_bytes, name_length, crc,
+                                                              name_sum, tag);
+    }
+    return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, &v, false, name,
                                                           predicted, miss, name_bytes, name_length, crc, name_sum,
                                                           tag);
 }
