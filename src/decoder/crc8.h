@@ -184,6 +184,11 @@ __attribute__((always_inline)) static inline uint8_t crc8_bytes(uint8_t crc, con
 //
 // `longest`: the runs of up to this many bytes so folded, 15 or 31: a run of
 // 16 to 31 bytes folds its first words one by one.
+// The low n bytes of a word (n from 0 to 8), as a mask: one load where
+// shifts would take four instructions or more.
+static constexpr uint64_t CRC8_LOW_BYTES[9] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFull,
+                                               0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~0ull};
+
 template <size_t longest = CRC8_LONG_RUN - 1>
 __attribute__((always_inline)) static inline uint8_t crc8_bytes_behind(uint8_t crc, const unsigned char *p, size_t n)
 {
@@ -205,7 +210,7 @@ __attribute__((always_inline)) static inline uint8_t crc8_bytes_behind(uint8_t c
         const unsigned char *q = p + n - 8;
         uint64_t w = ((uint64_t)q[0] << 56) | ((uint64_t)q[1] << 48) | ((uint64_t)q[2] << 40) | ((uint64_t)q[3] << 32)
             | ((uint64_t)q[4] << 24) | ((uint64_t)q[5] << 16) | ((uint64_t)q[6] << 8) | (uint64_t)q[7];
-        w &= ~0ull >> (64 - 8 * n);
+        w &= CRC8_LOW_BYTES[n];
         return crc8_word_clmul(w ^ ((uint64_t)crc << (8 * (n - 1))));
     }
 #endif
