@@ -173,6 +173,13 @@ __attribute__((always_inline)) static inline uint8_t crc8_bytes(uint8_t crc, con
     return crc8_bytes_one_by_one(crc, p, n);
 }
 
+#if CRC8_CLMUL
+// The low n bytes of a word (n from 0 to 8), as a mask: one load, where
+// shifts took five instructions.
+static constexpr uint64_t CRC8_LOW_BYTES[9] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFull,
+                                               0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~0ull};
+#endif
+
 // Folds the n bytes at p as crc8_bytes does, where the eight bytes that end
 // at p + n are all in the buffer (a run inside it that at least 8 - n bytes
 // precede, as every name and every value's type code is). Where the CPU
@@ -184,11 +191,6 @@ __attribute__((always_inline)) static inline uint8_t crc8_bytes(uint8_t crc, con
 //
 // `longest`: the runs of up to this many bytes so folded, 15 or 31: a run of
 // 16 to 31 bytes folds its first words one by one.
-// The low n bytes of a word (n from 0 to 8), as a mask: one load where
-// shifts would take four instructions or more.
-static constexpr uint64_t CRC8_LOW_BYTES[9] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFull,
-                                               0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~0ull};
-
 template <size_t longest = CRC8_LONG_RUN - 1>
 __attribute__((always_inline)) static inline uint8_t crc8_bytes_behind(uint8_t crc, const unsigned char *p, size_t n)
 {
