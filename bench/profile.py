@@ -105,7 +105,7 @@ PARTS = {
         "stream_fail", "read_tag", "read_raw_byte", "read_raw_little_endian32", "read_raw_little_endian64",
         "require_bytes", "read_utf_string", "read_utf_run", "as_signed64", "as_signed32", "read_section_cells",
         "read_row_without_header", "load_little_endian32", "load_little_endian64", "value_type",
-        "value_type_accepted", "read_cell_checked", "pass_cell", "read_cell", "read_cell_near_end", "read_section", "read_row_sections"],
+        "value_type_accepted", "read_cell_checked", "pass_cell", "pass_cell_tail", "read_cell", "read_cell_near_end", "read_section", "read_row_sections"],
     2: ["name_crc"],
     3: ["hash_words", "shared_name_text", "names_gated", "name_find", "name_follow", "name_text", "name_order_init",
         "name_order_row", "name_guessed", "name_is_cell", "name_after_guess", "name_first_words", "name_char",

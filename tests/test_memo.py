@@ -908,7 +908,9 @@ def test_a_cell_found_by_its_bytes_looks_nothing_up(corvane, hot, misses, found_
 # The cells' gate counts each cell whose lookup went through it once: a cell
 # that missed by its bytes and is then not one to keep (a string value seen
 # for the first time) counts as not found, and a cell that is never looked up
-# (from the checked readers, of a string value too long to share) not at all.
+# (from the checked readers, of a string value too long to share, or one that
+# can never be shared: of a float, or of an int beyond the small ones) not
+# at all.
 # A window of GATE_WINDOW such cells, then a cell twice: its second is the
 # first's tuple unless the window paused the lookups.
 LONG_VALUE = "w" * (UTF_IN_PLACE_LIMIT + 1)
@@ -919,6 +921,8 @@ LONG_VALUE = "w" * (UTF_IN_PLACE_LIMIT + 1)
     [
         pytest.param(lambda i: data_cell("c%02d" % i, "once %02d" % i), True, id="missed-then-not-kept"),
         pytest.param(lambda i: data_cell("big", LONG_VALUE, int64=1), False, id="never-looked-up"),
+        pytest.param(lambda i: data_cell("f%02d" % i, 0.5), False, id="float-never-looked-up"),
+        pytest.param(lambda i: data_cell("n%02d" % i, 10**12), False, id="large-int-never-looked-up"),
     ],
 )
 def test_cell_gate_counts_each_lookup_once(corvane, make, paused):

@@ -612,6 +612,13 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
     return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, &checksum);
 }
 
+template <bool primary_key, bool roomy, int code, bool extras>
+static inline CellRead pass_cell_tail(InputStream *s, CallState *call, const unsigned char *data,
+                                      const unsigned char *start, const unsigned char *p, const unsigned char *end,
+                                      bool fits, const ValuePayload *value, bool may_share, const MemoEntry *name,
+                                      NamePlace predicted, const NameMiss *miss, const unsigned char *name_bytes,
+                                      int32_t name_length, uint8_t crc, uint8_t name_sum, int tag);
+
 // The rest of a cell whose name is read, from just past the type code of its
 // value of type `code` (or, for code -1, a data cell of no value, just past
 // the tag after its name, which is `tag`), with `crc` the checksum of what
@@ -624,7 +631,6 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
           int tag)
 {
     constexpr ValueType t = value_type_of<code>;
-    constexpr bool binary = code == VALUE_TYPE_BINARY;
     ValuePayload v = {0, NULL, 0};
     // Whether the cell may be one the call shares: no float, no bytearray, no
     // int beyond the small ones, no string value beyond VALUE_SHARE_MAX bytes.
@@ -664,8 +670,40 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
         }
         tag = *p++;
     }
+    // Most data cells end at their value: their tail is read with neither a
+    // flag nor an int64 to test for.
+    if constexpr (!primary_key) {
+        if (tag != TAG_CELL_CHECKSUM) {
+            return pass_cell_tail<false, roomy, code, true>(s, call, data, start, p, end, fits, &v, may_share, name,
+                                                           predicted, miss, name_bytes, name_length, crc, name_sum,
+                                                           tag);
+        }
+    }
+    if (may_share) {
+        return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, &v, true, name,
+                                                              predicted, miss, name_bytes, name_length, crc,
+                                                              name_sum, tag);
+    }
+    return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, &v, false, name,
+                                                          predicted, miss, name_bytes, name_length, crc, name_sum,
+                                                          tag);
+}
+
+// The rest of a cell past its value (or past its name, for a data cell of
+// none), from the tag there: `extras` when that tag is not the checksum's,
+// so that a flag and an int64 may stand before it.
+template <bool primary_key, bool roomy, int code, bool extras>
+__attribute__((always_inline)) static inline CellRead
+pass_cell_tail(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
+               const unsigned char *p, const unsigned char *end, bool fits, const ValuePayload *value, bool may_share,
+               const MemoEntry *name, NamePlace predicted, const NameMiss *miss, const unsigned char *name_bytes,
+               int32_t name_length, uint8_t crc, uint8_t name_sum, int tag)
+{
+    constexpr ValueType t = value_type_of<code>;
+    constexpr bool binary = code == VALUE_TYPE_BINARY;
+    const ValuePayload v = *value;
     int flag = -1;
-    if (!primary_key && tag == TAG_CELL_FLAG) {
+    if (extras && tag == TAG_CELL_FLAG) {
         if (!fits && end - p < 2) {
             return cell_given_up<primary_key>(s, start);
         }
@@ -675,7 +713,7 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
     }
     bool has_int64 = false;
     uint64_t int64_bits = 0;
-    if (!primary_key && tag == TAG_CELL_INT64) {
+    if (extras && tag == TAG_CELL_INT64) {
         if (!fits && end - p < 9) {
             return cell_given_up<primary_key>(s, start);
         }

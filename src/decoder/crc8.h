@@ -173,6 +173,13 @@ __attribute__((always_inline)) static inline uint8_t crc8_bytes(uint8_t crc, con
     return crc8_bytes_one_by_one(crc, p, n);
 }
 
+#if CRC8_CLMUL
+// The low n bytes of a word (n from 0 to 8), as a mask: one load, where
+// shifts took five instructions.
+static constexpr uint64_t CRC8_LOW_BYTES[9] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFull,
+                                               0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~0ull};
+#endif
+
 // Folds the n bytes at p as crc8_bytes does, where the eight bytes that end
 // at p + n are all in the buffer (a run inside it that at least 8 - n bytes
 // precede, as every name and every value's type code is). Where the CPU
@@ -205,7 +212,7 @@ __attribute__((always_inline)) static inline uint8_t crc8_bytes_behind(uint8_t c
         const unsigned char *q = p + n - 8;
         uint64_t w = ((uint64_t)q[0] << 56) | ((uint64_t)q[1] << 48) | ((uint64_t)q[2] << 40) | ((uint64_t)q[3] << 32)
             | ((uint64_t)q[4] << 24) | ((uint64_t)q[5] << 16) | ((uint64_t)q[6] << 8) | (uint64_t)q[7];
-        w &= ~0ull >> (64 - 8 * n);
+        w &= CRC8_LOW_BYTES[n];
         return crc8_word_clmul(w ^ ((uint64_t)crc << (8 * (n - 1))));
     }
 #endif
