@@ -679,6 +679,8 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
                                                            tag);
         }
     }
+    // And their tail is read apart for a cell that may be shared and one that
+    // may not, so that neither carries the other's state.
     if (may_share) {
         return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, &v, true, name,
                                                               predicted, miss, name_bytes, name_length, crc,
@@ -691,7 +693,8 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
 
 // The rest of a cell past its value (or past its name, for a data cell of
 // none), from the tag there: `extras` when that tag is not the checksum's,
-// so that a flag and an int64 may stand before it.
+// so that a flag and an int64 may stand before it. Without them, whether
+// the cell may be shared (`may_share`) is a constant of each instance.
 template <bool primary_key, bool roomy, int code, bool extras>
 __attribute__((always_inline)) static inline CellRead
 pass_cell_tail(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
