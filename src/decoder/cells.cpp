@@ -612,85 +612,6 @@ build_passed_cell(InputStream *s, CallState *call, const CellName *cell_name, co
     return cell_of_parts(s, name_object, name_shared, value, int64, shared, lookup, crc, &checksum);
 }
 
-template <bool primary_key, bool roomy, int code, bool extras>
-static inline CellRead pass_cell_tail(InputStream *s, CallState *call, const unsigned char *data,
-                                      const unsigned char *start, const unsigned char *p, const unsigned char *end,
-                                      bool fits, const ValuePayload *value, bool may_share, const MemoEntry *name,
-                                      NamePlace predicted, const NameMiss *miss, const unsigned char *name_bytes,
-                                      int32_t name_length, uint8_t crc, uint8_t name_sum, int tag);
-
-// The rest of a cell whose name is read, from just past the type code of its
-// value of type `code` (or, for code -1, a data cell of no value, just past
-// the tag after its name, which is `tag`), with `crc` the checksum of what
-// is read so far.
-template <bool primary_key, bool roomy, int code>
-__attribute__((always_inline)) static inline CellRead
-pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
-          const unsigned char *p, const unsigned char *end, const MemoEntry *name, NamePlace predicted,
-          const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length, uint8_t crc, uint8_t name_sum,
-          int tag)
-{
-    constexpr ValueType t = value_type_of<code>;
-    ValuePayload v = {0, NULL, 0};
-    // Whether the cell may be one the call shares: no float, no bytearray, no
-    // int beyond the small ones, no string value beyond VALUE_SHARE_MAX bytes.
-    bool may_share = true;
-    // Whether every fixed-width field from here to the end of the cell, and
-    // the tag after it, is known to be in the buffer.
-    bool fits = roomy;
-    if constexpr (code >= 0) {
-        if constexpr (t.width > 0) {
-            if (!fits && end - p < t.width + 1) {
-                return cell_given_up<primary_key>(s, start);
-            }
-            if constexpr (t.width == 8) {
-                v.number = load_little_endian64(p);
-            }
-            else {
-                v.number = p[0] != 0 ? 1 : 0;
-            }
-            may_share = value_may_share(t, v.number, 0);
-            p += t.width;
-        }
-        else {
-            if (!fits && end - p < 4) {
-                return cell_given_up<primary_key>(s, start);
-            }
-            uint32_t raw_length = load_little_endian32(p);
-            p += 4;
-            // Unsigned, a negative length is beyond every limit.
-            if (raw_length > (uint32_t)(t.text ? UTF_IN_PLACE_LIMIT : INT32_MAX) || (uint64_t)(end - p) <= raw_length) {
-                return cell_given_up<primary_key>(s, start);
-            }
-            fits = (uint64_t)(end - p) - raw_length >= CELL_TAIL_AFTER_RUN;
-            v.run = p;
-            v.length = (int32_t)raw_length;
-            may_share = value_may_share(t, 0, v.length);
-            p += raw_length;
-        }
-        tag = *p++;
-    }
-    // Most data cells end at their value: their tail is read with neither a
-    // flag nor an int64 to test for.
-    if constexpr (!primary_key) {
-        if (tag != TAG_CELL_CHECKSUM) {
-            return pass_cell_tail<false, roomy, code, true>(s, call, data, start, p, end, fits, &v, may_share, name,
-                                                           predicted, miss, name_bytes, name_length, crc, name_sum,
-                                                           tag);
-        }
-    }
-    // And their tail is read apart for a cell that may be shared and one that
-    // may not, so that neither carries the other's state.
-    if (may_share) {
-        return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, &v, true, name,
-                                                              predicted, miss, name_bytes, name_length, crc,
-                                                              name_sum, tag);
-    }
-    return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, &v, false, name,
-                                                          predicted, miss, name_bytes, name_length, crc, name_sum,
-                                                          tag);
-}
-
 // The rest of a cell past its value (or past its name, for a data cell of
 // none), from the tag there: `extras` when that tag is not the checksum's,
 // so that a flag and an int64 may stand before it. Without them, whether
@@ -698,13 +619,12 @@ pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsi
 template <bool primary_key, bool roomy, int code, bool extras>
 __attribute__((always_inline)) static inline CellRead
 pass_cell_tail(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
-               const unsigned char *p, const unsigned char *end, bool fits, const ValuePayload *value, bool may_share,
+               const unsigned char *p, const unsigned char *end, bool fits, ValuePayload v, bool may_share,
                const MemoEntry *name, NamePlace predicted, const NameMiss *miss, const unsigned char *name_bytes,
                int32_t name_length, uint8_t crc, uint8_t name_sum, int tag)
 {
     constexpr ValueType t = value_type_of<code>;
     constexpr bool binary = code == VALUE_TYPE_BINARY;
-    const ValuePayload v = *value;
     int flag = -1;
     if (extras && tag == TAG_CELL_FLAG) {
         if (!fits && end - p < 2) {
@@ -780,6 +700,78 @@ pass_cell_tail(InputStream *s, CallState *call, const unsigned char *data, const
     return CellRead{build_passed_cell<code>(s, call, &cell_name, &passed, &v, flag, has_int64, int64_bits, stored,
                                             lookup, crc),
                     p + 2, 0};
+}
+
+// The rest of a cell whose name is read, from just past the type code of its
+// value of type `code` (or, for code -1, a data cell of no value, just past
+// the tag after its name, which is `tag`), with `crc` the checksum of what
+// is read so far.
+template <bool primary_key, bool roomy, int code>
+__attribute__((always_inline)) static inline CellRead
+pass_cell(InputStream *s, CallState *call, const unsigned char *data, const unsigned char *start,
+          const unsigned char *p, const unsigned char *end, const MemoEntry *name, NamePlace predicted,
+          const NameMiss *miss, const unsigned char *name_bytes, int32_t name_length, uint8_t crc, uint8_t name_sum,
+          int tag)
+{
+    constexpr ValueType t = value_type_of<code>;
+    ValuePayload v = {0, NULL, 0};
+    // Whether the cell may be one the call shares: no float, no bytearray, no
+    // int beyond the small ones, no string value beyond VALUE_SHARE_MAX bytes.
+    bool may_share = true;
+    // Whether every fixed-width field from here to the end of the cell, and
+    // the tag after it, is known to be in the buffer.
+    bool fits = roomy;
+    if constexpr (code >= 0) {
+        if constexpr (t.width > 0) {
+            if (!fits && end - p < t.width + 1) {
+                return cell_given_up<primary_key>(s, start);
+            }
+            if constexpr (t.width == 8) {
+                v.number = load_little_endian64(p);
+            }
+            else {
+                v.number = p[0] != 0 ? 1 : 0;
+            }
+            may_share = value_may_share(t, v.number, 0);
+            p += t.width;
+        }
+        else {
+            if (!fits && end - p < 4) {
+                return cell_given_up<primary_key>(s, start);
+            }
+            uint32_t raw_length = load_little_endian32(p);
+            p += 4;
+            // Unsigned, a negative length is beyond every limit.
+            if (raw_length > (uint32_t)(t.text ? UTF_IN_PLACE_LIMIT : INT32_MAX) || (uint64_t)(end - p) <= raw_length) {
+                return cell_given_up<primary_key>(s, start);
+            }
+            fits = (uint64_t)(end - p) - raw_length >= CELL_TAIL_AFTER_RUN;
+            v.run = p;
+            v.length = (int32_t)raw_length;
+            may_share = value_may_share(t, 0, v.length);
+            p += raw_length;
+        }
+        tag = *p++;
+    }
+    // Most data cells end at their value: their tail is read with neither a
+    // flag nor an int64 to test for.
+    if constexpr (!primary_key) {
+        if (tag != TAG_CELL_CHECKSUM) {
+            return pass_cell_tail<false, roomy, code, true>(s, call, data, start, p, end, fits, v, may_share, name,
+                                                           predicted, miss, name_bytes, name_length, crc, name_sum,
+                                                           tag);
+        }
+    }
+    // And their tail is read apart for a cell that may be shared and one that
+    // may not, so that neither carries the other's state.
+    if (may_share) {
+        return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, v, true, name,
+                                                              predicted, miss, name_bytes, name_length, crc,
+                                                              name_sum, tag);
+    }
+    return pass_cell_tail<primary_key, roomy, code, false>(s, call, data, start, p, end, fits, v, false, name,
+                                                          predicted, miss, name_bytes, name_length, crc, name_sum,
+                                                          tag);
 }
 
 template <bool primary_key>
